@@ -1,11 +1,267 @@
-#include <gtest/gtest.h>
-
 #include "log.h"
 
-TEST(LogBuffer, KeepsNewestLines) {
-  LogBuffer b(2);
-  b.add("a");
-  b.add("b");
-  b.add("c");
-  EXPECT_EQ(b.lines(), (std::vector<std::string>{"c", "b"}));
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "main.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string gunzip(const fs::path &p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  if (!f) return "<unreadable>";
+  std::string out;
+  char buf[512];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+std::string fmt(int level, unsigned id, const char *f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  std::string s = log_format_line(level, id, f, ap);
+  va_end(ap);
+  return s;
+}
+
+// Each test gets its own folder, log file, buffer and settings.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qm-log-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = dir / "native.log";
+    saved_level = loglevel;
+    saved_daemon = daemonize;
+    saved_limit = LOG_SIZE_LIMIT;
+    saved_old = PROCESS_OLD_LOGS;
+    daemonize = 1;  // keep standard output quiet
+    native_log.set_path(path.string());
+    log_buffer = &buffer;
+  }
+  void TearDown() override {
+    native_log.set_path("");
+    log_buffer = nullptr;
+    loglevel = saved_level;
+    daemonize = saved_daemon;
+    LOG_SIZE_LIMIT = saved_limit;
+    PROCESS_OLD_LOGS = saved_old;
+    while (ziplist_size() > 0 && zip_files(nullptr)) {
+    }
+    fs::remove_all(dir);
+  }
+  std::vector<fs::path> files() {
+    std::vector<fs::path> out;
+    for (auto &e : fs::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir, path;
+  LogBuffer buffer{100};
+  int saved_level, saved_daemon, saved_old;
+  long long saved_limit;
+};
+
+}  // namespace
+
+TEST(LogFormat, PrefixesAndLabels) {
+  struct Case {
+    int level;
+    const char *expected_tail;
+  };
+  const Case cases[] = {
+      {0, " [7] advice: msg"},
+      {LOG_NETWORK, " [7] network: msg"},
+      {LOG_WARNING, " [7] warn: advice: msg"},
+      {LOG_ERROR, " [7] error: advice: msg"},
+      {LOG_ERROR | LOG_NETWORK, " [7] error: network: msg"},
+      {LOG_ERROR | LOG_WARNING | LOG_SECURITY, " [7] error: warn: security: msg"},
+      {LOG_DEBUG | LOG_CACHE, " [7] debug: cache: msg"},
+      {LOG_NETWORK | LOG_SECURITY, " [7] msg"},  // several categories: no label
+      {LOG_URLBL, " [7] URL blacklist: msg"},
+  };
+  for (const auto &c : cases) {
+    std::string line = fmt(c.level, 7, "%s", "msg");
+    ASSERT_GE(line.size(), 19u);
+    // "YYYY mm dd HH:MM:SS" then the tail.
+    EXPECT_EQ(line.substr(19), c.expected_tail) << "level " << c.level;
+    EXPECT_EQ(line[4], ' ');
+    EXPECT_EQ(line[13], ':');
+  }
+}
+
+TEST(LogFormat, LongMessageIsCutWithinTheLineBuffer) {
+  std::string big(3 * LOG_LINE_MAX, 'x');
+  std::string line = fmt(0, 1, "%s", big.c_str());
+  EXPECT_LT(line.size(), LOG_LINE_MAX - 1);  // room for the newline and terminator
+  EXPECT_EQ(line.back(), 'x');
+}
+
+TEST_F(LogTest, MaskRules) {
+  struct Case {
+    int mask, level;
+    bool in_file;
+  };
+  const Case cases[] = {
+      {0x7ffffff, LOG_DEBUG | LOG_NETWORK, false},
+      {0x8000002, LOG_DEBUG | LOG_NETWORK, true},
+      {0x8000000, LOG_DEBUG | LOG_NETWORK, false},
+      {0, 0, true},  // level 0 is always written
+      {0, LOG_NETWORK, false},
+      {LOG_NETWORK, LOG_ERROR | LOG_NETWORK, true},
+  };
+  for (const auto &c : cases) {
+    loglevel = c.mask;
+    fs::remove(path);
+    native_log.set_path(path.string());
+    putlog(c.level, "case %d", c.level);
+    EXPECT_EQ(slurp(path).find("case ") != std::string::npos, c.in_file)
+        << "mask " << c.mask << " level " << c.level;
+  }
+}
+
+TEST_F(LogTest, BufferKeepsFilteredLinesButNeverDebugLines) {
+  loglevel = 0;
+  putlog(LOG_NETWORK, "filtered");
+  loglevel = LOG_DEBUG | LOG_NETWORK;
+  putlog(LOG_DEBUG | LOG_NETWORK, "debug line");
+  auto lines = buffer.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("network: filtered"), std::string::npos);
+  EXPECT_EQ(lines[0].back(), 'd');  // stored without the newline
+  EXPECT_NE(slurp(path).find("debug line\n"), std::string::npos);
+}
+
+TEST(LogBufferTest, CapacityResizeClear) {
+  LogBuffer b(3);
+  for (const char *s : {"1", "2", "3", "4"}) b.add(s);
+  EXPECT_EQ(b.lines(), (std::vector<std::string>{"4", "3", "2"}));
+  b.resize(1);
+  EXPECT_EQ(b.lines(), (std::vector<std::string>{"4"}));
+  b.resize(-5);  // ignored
+  EXPECT_EQ(b.capacity(), 1);
+  b.resize(0);
+  b.add("5");
+  EXPECT_EQ(b.count(), 0);
+  b.resize(2);
+  b.add("6");
+  b.clear();
+  EXPECT_EQ(b.count(), 0);
+  EXPECT_EQ(b.capacity(), 2);
+}
+
+TEST_F(LogTest, SizeLimitRenamesAndStartsANewFile) {
+  LOG_SIZE_LIMIT = 1000;
+  PROCESS_OLD_LOGS = 2;
+  std::string msg(200, 'a');
+  for (int i = 0; i < 5; ++i) putlog(0, "%s", msg.c_str());  // reaches 1000 bytes
+  auto after = files();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], path);
+  std::string name = after[0].filename().string();
+  EXPECT_EQ(name.size(), 14 + 1 + std::string("native.log").size());
+  EXPECT_EQ(name.substr(14), "-native.log");
+  putlog(0, "next");
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_NE(slurp(path).find("advice: next\n"), std::string::npos);
+}
+
+TEST_F(LogTest, RotationsInOneSecondNeverCollide) {
+  PROCESS_OLD_LOGS = 2;
+  for (int i = 0; i < 3; ++i) {
+    putlog(0, "generation %d", i);
+    logrotate();
+  }
+  auto all = files();
+  ASSERT_EQ(all.size(), 3u);
+  std::string joined;
+  for (auto &f : all) joined += slurp(f);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(joined.find("generation " + std::to_string(i)), std::string::npos);
+}
+
+TEST_F(LogTest, DeleteActionRemovesTheOldFile) {
+  PROCESS_OLD_LOGS = 0;
+  putlog(0, "old");
+  logrotate();
+  EXPECT_TRUE(files().empty());
+  putlog(0, "new");
+  EXPECT_EQ(slurp(path).find("old"), std::string::npos);
+}
+
+TEST_F(LogTest, CompressActionGzipsAndRemovesTheInput) {
+  PROCESS_OLD_LOGS = 1;
+  putlog(0, "to be compressed");
+  logrotate();
+  auto all = files();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].extension(), ".gz");
+  EXPECT_NE(gunzip(all[0]).find("to be compressed\n"), std::string::npos);
+  EXPECT_EQ(ziplist_size(), 0);
+}
+
+TEST_F(LogTest, UncompressibleFileStaysQueuedAndDoesNotBlockOthers) {
+  fs::path missing = dir / "gone.log";
+  fs::path present = dir / "present.log";
+  std::ofstream(present) << "data\n";
+  int before = ziplist_size();
+  add_to_ziplist(missing.string());
+  add_to_ziplist(present.string());
+  ::testing::internal::CaptureStdout();
+  logrotate();  // each queued file tried once; returns although one fails
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("fopen failed to get infile[" + missing.string() + "] pointer"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "present.log.gz"));
+  EXPECT_FALSE(fs::exists(present));
+  EXPECT_EQ(ziplist_size(), before + 1);
+  // Drop the bad entry so that later tests start clean.
+  std::ofstream(missing) << "x";
+  EXPECT_TRUE(zip_files(nullptr));
+}
+
+TEST_F(LogTest, RenameWithoutDirectoryStaysBesideTheFile) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  std::ofstream("plain.log") << "x";
+  std::string renamed = time_stamped_rename("plain.log");
+  fs::current_path(cwd);
+  ASSERT_FALSE(renamed.empty());
+  EXPECT_TRUE(fs::exists(dir / renamed));
+  EXPECT_FALSE(fs::exists(dir / "plain.log"));
+}
+
+TEST_F(LogTest, FailedRenameKeepsTheFile) {
+  // Nothing to rename: no new path, nothing created.
+  EXPECT_EQ(time_stamped_rename((dir / "absent.log").string()), "");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(LogTest, UnwritableLogDropsLinesWithoutLosingTheFile) {
+  // A path whose folder does not exist: the line is lost, nothing crashes, and the
+  // buffer still has it.
+  native_log.set_path((dir / "missing" / "x.log").string());
+  putlog(0, "lost line");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_NE(buffer.lines().at(0).find("lost line"), std::string::npos);
 }

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <iterator>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "section.h"
 
 class Filebuf;
 class Stats;
+struct Regex;
 struct CONNECTION_T;
 
 enum AccessGlobal : int { ACCESS_DEFAULTDENY = 0, ACCESS_NTLM };
@@ -52,21 +56,130 @@ constexpr int ACCESS_ALL = -1;
 
 // Longest identity "user@address" stored in a connection's username.
 constexpr std::size_t ACCESS_USERNAME_MAX = 511;
+// Longest user name or password verified by PAM or the directory; longer ones are refused
+// before any verification and nothing is cached for them.
+constexpr std::size_t ACCESS_CREDENTIAL_MAX = 510;
+// Largest decoded Basic credentials; a longer value is not decoded (the request is challenged).
+constexpr std::size_t ACCESS_BASIC_MAX = 8192;
+// Longest realm (the proxy's host name) put in a challenge.
+constexpr std::size_t ACCESS_REALM_MAX = 255;
+// Largest body of a refused or challenged request that is read and dropped to keep the
+// connection in step; a larger (or chunked, or 100-continue) body closes the connection.
+constexpr uint64_t ACCESS_DISCARD_MAX = 1u << 20;
+
+// Codes of set_access_error_code.
+enum AccessError : int {
+  ACCESS_ERR_POLICY = 1,            // 403 "Access Policy Denied"
+  ACCESS_ERR_PROXY_AUTH = 2,        // 407 "Proxy Authentication Required"
+  ACCESS_ERR_WWW_AUTH = 3,          // 401 "WWW Authentication Required"
+  ACCESS_ERR_CREDENTIAL_LENGTH = 4, // 401 "unacceptable credential length"
+  ACCESS_ERR_CACHED_NEGATIVE = 5,   // 403 "negative in password cache"
+  ACCESS_ERR_LSA = 6,               // 403 "Invalid LSA Auth"
+  ACCESS_ERR_LDAP = 7,              // 403 "Invalid LDAP Auth"
+  ACCESS_ERR_SSO = 8,               // 403 "Invalid SSO Auth"
+};
+
+// One listener entry of a rule's `interfaces`, parsed once.
+struct AccessListener {
+  bool valid = false;        // an entry without a colon never matches
+  bool every = false;        // "*:*"
+  bool any_address = true;   // "*"
+  std::string address;       // at most 15 characters
+  bool any_port = true;      // a port part beginning with "*"
+  int port = 0;
+};
+
+// One rule of the allow or deny list, built by update() from an item.
+struct Access {
+  bool enabled = true;
+  std::string comment;
+  bool logprofiles = false;
+  StringList groups;
+  std::vector<AccessListener> interfaces;
+  IpRangeList addresses;
+  bool systemauth = false;
+  std::string user;
+  std::string password;
+  int access = 0;
+  uint32_t bypass = 0;
+  std::string interfaceuser, interfacepassword;
+  StringList profiles;
+  // `user` as a case-insensitive pattern of the whole name; null when `user` is empty or
+  // does not compile (a systemauth rule with a user and no pattern matches no name: a
+  // broken rule must not admit everyone).
+  std::shared_ptr<const Regex> user_pattern;
+  std::shared_ptr<Stats> userstats;
+
+  // Whether a request with this rule must prove who it is: a rule verifying users, or
+  // one naming a local account (even with an empty password: naming a user is asking for one).
+  bool requires_credentials() const { return systemauth || !user.empty(); }
+};
+
+// What one authentication of a request came to.
+enum class AuthOutcome {
+  VERIFIED,   // the credentials were verified: the request is that user's
+  ADMITTED,   // a rule that asks for no credentials applies: the request is anonymous
+  CHALLENGE,  // credentials are missing or were rejected: answer 407 / 401
+  REFUSED,    // no rule admits the client at all: answer the "noaccess" page
+};
 
 class AccessSection : public Section {
  public:
   AccessSection();
   void update() override;
 
-  // Applies the built-in default rule to the connection: identity "anonymous@" and the client
-  // address, no profiles, every permission, no bypass bits, no interface credentials, and the
-  // rule's own statistics record.
-  void setup_default(CONNECTION_T *conn) const;
+  // The governing rule for the connection with these credentials (null: no credentials),
+  // or null when the rules refuse it. Valid while the caller holds the read lock.
+  // `address` is the client address (access_client_address).
+  const Access *check(CONNECTION_T *conn, const std::string &address, const char *user,
+                      const char *password) const;
+  const Access *check(CONNECTION_T *conn, const char *user, const char *password) const;
+  // Applies a rule to the connection (read lock held). The identity becomes
+  // "anonymous@address"; only a successful verification names the user.
+  void setup(CONNECTION_T *conn, const Access *rule, const std::string &address) const;
+
+  // Evaluation without credentials: ADMITTED, CHALLENGE (the rule asks for credentials) or
+  // REFUSED (logged). The rule is applied unless refused.
+  AuthOutcome check_and_setup(CONNECTION_T *conn);
+  // Verification of the credentials; the outcome is also left in AUTH_REQUIRED (clear =
+  // admitted). PAM runs without the section lock held.
+  AuthOutcome check_and_setup(CONNECTION_T *conn, const char *user, const char *password);
+
+  bool is_ntlm_enabled() const;
+  // Logs a PAM failure; records the pair as rejected for the codes that say the password
+  // or the account is wrong.
+  static void display_pam_msg(int code, const char *user, const char *password);
 
  private:
-  std::shared_ptr<Stats> default_stats_;
+  AuthOutcome verified(CONNECTION_T *conn, const std::string &address, const char *user,
+                       const char *password);
+
+  bool defaultdeny_ = true;
+  bool ntlm_ = false;
+  std::vector<Access> allow_, deny_;
+  Access default_rule_;
 };
 extern AccessSection *access_section;
+
+// Peers whose X-Forwarded-For header is believed, besides loopback (option -F).
+extern IpRangeList access_trusted_proxies;
+
+// The client address of the request: its X-Forwarded-For value when the connection comes
+// from a trusted downstream proxy and carries one, else the connection's own address.
+std::string access_client_address(const CONNECTION_T &conn);
+
+// The authentication processor (registered by the section): 1 when a response (refusal
+// page, challenge or password-flush page) has been prepared in conn->rheader and `body`,
+// 0 when the request may go on.
+int access_auth(CONNECTION_T *conn, Filebuf *body);
+
+// Records why access was not granted: template variables "FILTER" and "REASON" and the
+// access-log record (section "access-restrictions", status of the code).
+void set_access_error_code(CONNECTION_T *conn, int code);
+void unset_access_error_code(CONNECTION_T *conn);
+
+// PAM verification through the service `pamfile`: 0 on success, else Linux-PAM's code.
+int auth_pam(const char *user, const char *password);
 
 // The authentication stage of a request. Runs the registered authentication processors; while
 // none is registered every request is admitted under the built-in default rule. Then counts the

@@ -1032,8 +1032,33 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, boo
   }
   if (!putlog_drops(LOG_DEBUG | LOG_HEADER))
     putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu)] to %s:\n%s", sent, text.size(), peer.c_str(),
-           text.c_str());
+           header_loggable(text).c_str());
   return sent < len ? -1 : sent;
+}
+
+std::string header_loggable(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  while (!head.empty()) {
+    const std::size_t end = head.find('\n');
+    std::string_view line = head.substr(0, end == std::string_view::npos ? head.size() : end + 1);
+    head.remove_prefix(line.size());
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    if (colon != std::string_view::npos &&
+        (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization"))) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      const std::size_t blank = value.find_first_of(" \r\n");
+      out.append(name).append(": ");
+      if (blank != std::string_view::npos && value[blank] == ' ') out.append(value.substr(0, blank)).append(" ");
+      out.append("*");
+      if (line.back() == '\n') out.append(line.size() >= 2 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
+      continue;
+    }
+    out.append(line);
+  }
+  return out;
 }
 
 // ---- values built by the proxy --------------------------------------------------------------

@@ -189,6 +189,10 @@ void header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *conn, int 
 ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind,
                     bool body_follows = false);
 
+// A head as it may be written to the diagnostic log: the credentials of Authorization and
+// Proxy-Authorization lines are replaced by "*" (the scheme stays, for diagnosis).
+std::string header_loggable(std::string_view head);
+
 // Reason phrase of a status code for the status lines the proxy writes.
 const char *code_to_error(int code);
 

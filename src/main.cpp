@@ -42,6 +42,7 @@
 #include "misc.h"
 #include "network.h"
 #include "orvex.h"
+#include "password_cache.h"
 #include "profiles.h"
 #include "proto_http.h"
 #include "protocol.h"
@@ -135,6 +136,8 @@ std::string help_text(const char *argv0) {
   add(" -P <size:age>        : set the maximum size and age of the password_cache (default: "
       "%d:%d)\n",
       8111, 600);
+  t += " -F <address list>    : downstream proxies whose X-Forwarded-For names the client, besides "
+       "loopback (addresses or ranges a-b, comma-separated)\n";
   add(" -t <max_threads>     : specify the maximum number of allowed concurrent threads (less "
       "than: %d)\n",
       MAXTHREADS_LIMIT);
@@ -184,7 +187,7 @@ OptionsResult options_parse(int argc, char **argv) {
   bool log_given = false;
   optind = 1;
   int c;
-  while ((c = getopt(argc, argv, "hvfc:s:l:a:e:p:r:m:x:u:g:H:K:d:J:j:t:z:T:C:o:b:k:P:E:I:M:S:L:")) !=
+  while ((c = getopt(argc, argv, "hvfc:s:l:a:e:p:r:m:x:u:g:H:K:d:J:j:t:z:T:C:o:b:k:P:F:E:I:M:S:L:")) !=
          -1) {
     switch (c) {
       case 'h':
@@ -258,15 +261,30 @@ OptionsResult options_parse(int argc, char **argv) {
           return OptionsResult::ExitError;
         }
         int size = std::atoi(optarg), age = std::atoi(colon + 1);
-        if (size > 0 || age > 0) {
+        if (size == 0 && age == 0) {
+          authflag = 1;  // lookups off; outcomes are still recorded
+        } else if (size < 1 || age < 1) {
+          std::fprintf(stderr,
+                       "invalid -P %s: the size must be at least 1 and the age at least 1 second "
+                       "(0:0 turns the password cache lookups off)\n",
+                       optarg);
+          return OptionsResult::ExitError;
+        } else {
           password_cachesize = size;
           password_cachexpire = age;
           authflag = 0;
-        } else if (size == 0 && age == 0) {
-          authflag = 1;
         }
         break;
       }
+      case 'F':
+        try {
+          access_trusted_proxies = IpRangeList(optarg);
+        } catch (const ConfigError &) {
+          std::fprintf(stderr, "invalid -F %s: expected IPv4 addresses or ranges a-b, comma-separated\n",
+                       optarg);
+          return OptionsResult::ExitError;
+        }
+        break;
       case 'L': {
         std::string v = optarg;
         std::size_t colon = v.rfind(':');
@@ -506,6 +524,7 @@ void config() {
   clientpool_close_hook = close_pooled_client;
   connection_close_tunnel_hook = close_private_tunnel;
   timers = timers_init();
+  password_cache_init();
   // 8
   log_resource_limits();
   // 9, 10 and 12 (schema, sections, document) ran before detaching: see config_prepare.

@@ -580,11 +580,8 @@ int process_request(CONNECTION_T *conn, Filebuf *body) {
     const uint64_t limit = general_section ? general_section->maxubuffer_get(conn) : 0;
     if (http_request_body_read(conn, limit) == HTTP_BODY_FAILED) return 0;
   }
-  if (processors.Execute(PROC_AUTH, conn, body) == 1) return 0;
-  if (!conn->username.empty()) {
-    stat(conn, HTTP_STAT_USER);
-    conn->variables["USERNAME"] = conn->username;
-  }
+  // Authentication ran once, in process_auth, before the body was read: running it again
+  // would repeat the verification and count the user twice.
   if (!conn->rheader) processors.Execute(PROC_REQUEST_MOD, conn, body);
   if (!conn->rheader) {
     if (req && !(conn->flags & CONN_BIGUPLOAD) && !body->empty()) {

@@ -283,7 +283,9 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *conn, int timeout)
   std::string head;
   HeaderResult r = header_get(conn, 1, timeout, &head);
   if (r == HEADER_OK) {
-    putlog(LOG_DEBUG | LOG_HEADER, "from server: %s:\n%s", host.c_str(), head.c_str());
+    if (!putlog_drops(LOG_DEBUG | LOG_HEADER))
+      putlog(LOG_DEBUG | LOG_HEADER, "from server: %s:\n%s", host.c_str(),
+             header_loggable(head).c_str());
     return head;
   }
   if (client_failed(*conn)) return std::nullopt;
@@ -340,8 +342,9 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *conn, int timeout)
 
   r = header_get(conn, 1, timeout, &head);
   if (r == HEADER_OK) {
-    putlog(LOG_DEBUG | LOG_HEADER, "retry successful from server %s:\n%s", host.c_str(),
-           head.c_str());
+    if (!putlog_drops(LOG_DEBUG | LOG_HEADER))
+      putlog(LOG_DEBUG | LOG_HEADER, "retry successful from server %s:\n%s", host.c_str(),
+             header_loggable(head).c_str());
     return head;
   }
   putlog(LOG_ERROR | LOG_HEADER, "%s:%d retry failed: got empty headers from SERVER: %s",

@@ -42,7 +42,7 @@ enum ProcessorKind : int {
   PROC_REQUEST_HEADER = 5,
   // Raw response head, by the HTTP handler; as PROC_REQUEST_HEADER for the response.
   PROC_RESPONSE_HEADER = 6,
-  // Authentication, by process_request and process_auth. Buffer: the request body.
+  // Authentication, by process_auth, once per request. Buffer: the request body.
   // 1: this entry has answered (a challenge or a refusal); the rest are skipped and the
   // request ends. 0: continue.
   PROC_AUTH = 7,

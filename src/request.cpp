@@ -127,6 +127,9 @@ void log_connect_port(const CONNECTION_T &c, const RefusalDetail &d) {
 void log_not_permitted(const CONNECTION_T &c, const RefusalDetail &d) {
   putlog(LOG_SECURITY, "[IP:%s] Blocked: Security Breach: %s", ip_of(c), d.text.c_str());
 }
+void log_interface_denied(const CONNECTION_T &c, const RefusalDetail &) {
+  putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] web interface not permitted", ip_of(c));
+}
 void log_no_interface(const CONNECTION_T &c, const RefusalDetail &) {
   putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] no web interface to answer the request", ip_of(c));
 }
@@ -161,43 +164,45 @@ void log_bad_response(const CONNECTION_T &c, const RefusalDetail &) {
 
 // clang-format off
 constexpr RefusalRow REFUSALS[REFUSAL_COUNT] = {
-  // which, log, template, page status, variables, FILTER, REASON,
-  //   logged status, section, reason, cache code, keep-alive, size is the amount
-  {REFUSE_MALFORMED_HEADER, log_malformed, "badrequest", 0, VARIABLES_UNCHANGED, nullptr, nullptr,
+  // which, log, template, variables, FILTER, REASON,
+  //   status (page and record), section, reason, cache code, keep-alive, size is the amount
+  {REFUSE_MALFORMED_HEADER, log_malformed, "badrequest", VARIABLES_UNCHANGED, nullptr, nullptr,
    0, "security-restrictions", "invalid headers", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_KEEPALIVE_TIMEOUT, log_keepalive_timeout, nullptr, 0, VARIABLES_UNCHANGED, nullptr, nullptr,
+  {REFUSE_KEEPALIVE_TIMEOUT, log_keepalive_timeout, nullptr, VARIABLES_UNCHANGED, nullptr, nullptr,
    408, "security-restrictions", "keepalive timeout", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_URLCOMMAND_REDIRECT, nullptr, nullptr, 0, VARIABLES_UNCHANGED, nullptr, nullptr,
+  {REFUSE_URLCOMMAND_REDIRECT, nullptr, nullptr, VARIABLES_UNCHANGED, nullptr, nullptr,
    400, "security-restrictions", "invalid url command", CACHECODE_TCP_DENIED, KEEPALIVE_UNCHANGED, false},
-  {REFUSE_PROCESSOR_UNPARSABLE, log_unparsable, "badrequest", 400, VARIABLES_UNCHANGED, nullptr, nullptr,
+  {REFUSE_PROCESSOR_UNPARSABLE, log_unparsable, "badrequest", VARIABLES_UNCHANGED, nullptr, nullptr,
    400, "security-restrictions", "invalid headers", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_PROCESSOR_EMPTY, log_emptied, "badrequest", 400, VARIABLES_UNCHANGED, nullptr, nullptr,
+  {REFUSE_PROCESSOR_EMPTY, log_emptied, "badrequest", VARIABLES_UNCHANGED, nullptr, nullptr,
    400, "security-restrictions", "invalid headers", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_BODY_INCOMPLETE, log_body_incomplete, "badrequest", 400, VARIABLES_UNCHANGED, nullptr, nullptr,
+  {REFUSE_BODY_INCOMPLETE, log_body_incomplete, "badrequest", VARIABLES_UNCHANGED, nullptr, nullptr,
    400, "security-restrictions", "incomplete request body", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_UPLOAD_LIMIT, log_upload_limit, "uploadlimit", 200, VARIABLES_SET, "Upload Limits", nullptr,
+  {REFUSE_UPLOAD_LIMIT, log_upload_limit, "uploadlimit", VARIABLES_SET, "Upload Limits", nullptr,
    403, "limit_section", nullptr, CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, true},
-  {REFUSE_CONNECT_METHOD, log_connect_method, "noaccess", 200, VARIABLES_SET, "Security", "CONNECT Method",
+  {REFUSE_CONNECT_METHOD, log_connect_method, "noaccess", VARIABLES_SET, "Security", "CONNECT Method",
    403, "security", "CONNECT Method", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_CONNECT_PORT, log_connect_port, "noaccess", 404, VARIABLES_SET, "security-restrictions", nullptr,
+  {REFUSE_CONNECT_PORT, log_connect_port, "noaccess", VARIABLES_SET, "security-restrictions", nullptr,
    403, "security-restrictions", nullptr, CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_NOT_PERMITTED, log_not_permitted, "noaccess", 200, VARIABLES_SET, "security-restrictions", nullptr,
+  {REFUSE_NOT_PERMITTED, log_not_permitted, "noaccess", VARIABLES_SET, "security-restrictions", nullptr,
    403, "security", nullptr, CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_NO_INTERFACE, log_no_interface, "nofile", 404, VARIABLES_SET, "interface", "web interface not available",
+  {REFUSE_INTERFACE_DENIED, log_interface_denied, "noaccess", VARIABLES_SET, "interface", "web interface not permitted",
+   403, "interface", "web interface not permitted", CACHECODE_TCP_DENIED, KEEPALIVE_UNCHANGED, false},
+  {REFUSE_NO_INTERFACE, log_no_interface, "nofile", VARIABLES_SET, "interface", "web interface not available",
    404, "interface", "web interface not available", CACHECODE_TCP_DENIED, KEEPALIVE_UNCHANGED, false},
-  {REFUSE_NO_HOST, log_no_host, "nofile", 404, VARIABLES_SET, "Security", "malformatted request",
+  {REFUSE_NO_HOST, log_no_host, "nofile", VARIABLES_SET, "Security", "malformatted request",
    403, "security", "malformatted request", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_OWN_PORT, log_own_port, "nofile", 200, VARIABLES_SET, "security-restrictions", nullptr,
+  {REFUSE_OWN_PORT, log_own_port, "nofile", VARIABLES_SET, "security-restrictions", nullptr,
    405, "security-restrictions", nullptr, CACHECODE_TCP_DENIED, KEEPALIVE_UNCHANGED, false},
-  {REFUSE_CACHE_INVALID, log_cache_invalid, "error", 404, VARIABLES_UNCHANGED, nullptr, nullptr,
+  {REFUSE_CACHE_INVALID, log_cache_invalid, "error", VARIABLES_UNCHANGED, nullptr, nullptr,
    404, nullptr, nullptr, CACHECODE_TCP_REF_FAIL_HIT, KEEPALIVE_UNCHANGED, false},
-  {REFUSE_OFFLINE_MISS, log_offline_miss, "nocache", 404, VARIABLES_UNCHANGED, nullptr, nullptr,
+  {REFUSE_OFFLINE_MISS, log_offline_miss, "nocache", VARIABLES_UNCHANGED, nullptr, nullptr,
    404, "cache", "offline", CACHECODE_TCP_MISS, KEEPALIVE_UNCHANGED, false},
-  {REFUSE_SCHEME, log_scheme, "badprotocol", 200, VARIABLES_SET, "Security", "URL Filtering Policy",
+  {REFUSE_SCHEME, log_scheme, "badprotocol", VARIABLES_SET, "Security", "URL Filtering Policy",
    403, "security", "bad protocol", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
-  {REFUSE_CONNECTION_FAILED, log_connection_failed, nullptr, 503, VARIABLES_REMOVED, nullptr, nullptr,
+  {REFUSE_CONNECTION_FAILED, log_connection_failed, nullptr, VARIABLES_REMOVED, nullptr, nullptr,
    503, nullptr, nullptr, CACHECODE_TCP_CONNECTION_FAILED, KEEPALIVE_CLEAR_BOTH, false},
-  {REFUSE_BAD_RESPONSE, log_bad_response, "badresponse", 502, VARIABLES_REMOVED, nullptr, nullptr,
+  {REFUSE_BAD_RESPONSE, log_bad_response, "badresponse", VARIABLES_REMOVED, nullptr, nullptr,
    502, nullptr, nullptr, CACHECODE_TCP_CONNECTION_FAILED, KEEPALIVE_CLEAR_BOTH, false},
 };
 // clang-format on
@@ -234,22 +239,19 @@ void request_refuse(CONNECTION_T *conn, Refusal which, const RefusalDetail &deta
     conn->variables["REASON"] = row.reason_var ? row.reason_var : detail.text;
   }
 
-  const int logged = row.logged_status ? row.logged_status : detail.status;
+  // The page goes out with the status the record gives: a refusal sent as 200 would be taken
+  // for the object by a browser or a cache (and, for a CONNECT, for an open tunnel).
+  const int status = row.status ? row.status : detail.status;
   const char *page = row.template_name;
   if (!page && !detail.template_name.empty()) page = detail.template_name.c_str();
-  if (page && template_section) {
-    int status = row.page_status ? row.page_status : detail.status;
-    // A 2xx answer to a CONNECT tells the client that its tunnel is open.
-    if (is_connect(*conn) && status >= 200 && status < 300) status = logged >= 300 ? logged : 403;
-    template_section->send(page, conn, status);
-  }
+  if (page && template_section) template_section->send(page, conn, status);
 
   LogEntry &e = conn->log_entry;
   e.set_cachecode(row.cachecode);
   e.set_peercode(PEERCODE_DIRECT);
   e.peerhost = LOG_PEER_SELF;
   e.size = row.logs_amount ? detail.amount : 0;
-  e.status = logged;
+  e.status = status;
   if (row.section) e.filter = row.section;
   if (row.reason) e.reason = row.reason;
   else if (!detail.text.empty()) e.reason = detail.text;
@@ -340,8 +342,7 @@ bool show_page(CONNECTION_T *conn, const char *command, void (*page)(CONNECTION_
 }
 
 void record_client_address(CONNECTION_T *conn) {
-  const std::string &xff = conn->header->x_forwarded_for;
-  conn->log_entry.client = xff.empty() ? conn->ip : xff;
+  conn->log_entry.client = access_client_address(*conn);
 }
 
 void record_request(CONNECTION_T *conn) {
@@ -450,8 +451,9 @@ std::optional<RequestOutcome> read_request_head(CONNECTION_T *conn, std::string 
     return REQUEST_SERVED;
   }
 
-  putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(*conn),
-         conn->requests, raw->c_str());
+  if (!putlog_drops(LOG_DEBUG | LOG_HEADER))
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s", ip_of(*conn),
+           conn->requests, header_loggable(*raw).c_str());
   HeaderResult parsed = HEADER_OK;
   conn->header = http_header_parse_request(*raw, &parsed);
   if (!conn->header) {
@@ -688,6 +690,10 @@ bool admit_request_form(CONNECTION_T *conn) {
   }
   if (is_interface_request(conn)) {
     putlog(LOG_REQUEST, "request for web interface from %s", ip_of(*conn));
+    if (!(conn->access_flags & ACCESS_INTERFACE) && !iequal(h.file, "/userstats")) {
+      request_refuse(conn, REFUSE_INTERFACE_DENIED);
+      return false;
+    }
     if (interface_handle_request_hook) interface_handle_request_hook(conn);
     else request_refuse(conn, REFUSE_NO_INTERFACE);
     return false;

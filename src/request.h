@@ -115,6 +115,7 @@ enum Refusal : int {
   REFUSE_CONNECT_METHOD,        // CONNECT without ACCESS_CONNECT
   REFUSE_CONNECT_PORT,          // CONNECT to a port outside the general section's range
   REFUSE_NOT_PERMITTED,         // origin form without ACCESS_TRANSPARENT, proxy form without ACCESS_PROXY
+  REFUSE_INTERFACE_DENIED,      // web interface request without ACCESS_INTERFACE
   REFUSE_NO_INTERFACE,          // web interface request while no interface handler is installed
   REFUSE_NO_HOST,               // origin form without a usable Host line
   REFUSE_OWN_PORT,              // origin form aimed at the proxy's own listener port
@@ -155,11 +156,10 @@ struct RefusalRow {
   // Writes the diagnostic line(s); null: none.
   void (*log)(const CONNECTION_T &conn, const RefusalDetail &detail);
   const char *template_name;  // null: the detail's template_name, or no page when that is empty
-  int page_status;            // 0: the detail's status
   RefusalVariables variables;
   const char *filter_var;     // "FILTER" value
   const char *reason_var;     // "REASON" value; null: the detail's text
-  int logged_status;          // 0: the detail's status
+  int status;                 // of the page and the record; 0: the detail's status
   const char *section;        // record's filter name
   const char *reason;         // record's reason; null: the detail's text
   int cachecode;
@@ -172,8 +172,7 @@ extern const RefusalRow REFUSALS[REFUSAL_COUNT];
 
 // Refuses the request as the row says: logs its line, applies its keep-alive effect (a request
 // whose announced body was not read also loses keep-alive: its bytes would be read as the next
-// request), sets the variables, sends the page (for a CONNECT never with a 2xx status, which
-// would tell the client that a tunnel is open), fills the access-log record (peer code DIRECT,
+// request), sets the variables, sends the page with the row's status, fills the access-log record (peer code DIRECT,
 // peer host "quillmoss", size 0 unless the row says otherwise) and writes it in both formats.
 void request_refuse(CONNECTION_T *conn, Refusal which, const RefusalDetail &detail = {});
 

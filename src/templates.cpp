@@ -235,6 +235,8 @@ std::vector<BuiltinTemplate> pages_build() {
        "@AVSCANNER@ detected: <font color=\"red\">@VIRUSNAME@</font><br>in<br>@URL@", ""},
       {"badprotocol", "Protocol not implemented", "Protocol not implemented", ""},
       {"noaccess", "Access denied", "Access denied", ""},
+      {"password", "Password cache",
+       "@PASSCOUNT@ records for user @USERNAME@ flushed from the password cache", ""},
       {"badauth",
        "Authentication Required for @HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@@HTTP_FILE@",
        BADAUTH_FORM, ""},
@@ -474,24 +476,19 @@ bool TemplateSection::insert(CONNECTION_T *conn, Filebuf *buffer, std::string_vi
   return true;
 }
 
-bool TemplateSection::send(std::string_view name, CONNECTION_T *conn, int status) const {
-  if (conn == nullptr || (conn->flags & CONN_CLIENT_GONE) || !conn->client ||
-      conn->client->error)
-    return false;
-
+std::unique_ptr<HEADER> TemplateSection::response(std::string_view name, CONNECTION_T *conn,
+                                                  int status, Filebuf *body) const {
   int code = -1;
   std::optional<TemplatePage> page;
   Lookup found = build(conn, name, &code, &page);
   if (found == Lookup::NONE) {
     putlog(LOG_WARNING | LOG_TEMPLATE, "[IP:%s] no template %s, sending unknown",
-           conn->ip.c_str(), loggable(name).c_str());
+           conn ? conn->ip.c_str() : "", loggable(name).c_str());
     code = -1;
     found = build(conn, "unknown", &code, &page);
     QM_ASSERT(found == Lookup::PAGE, "src/templates");
   }
   // A suppressed page still gets an empty answer: a client left without one would wait.
-  const std::string &sent_name = page->name;
-
   if (code == -1) code = status;
   if (code < 100 || code > 599) code = 500;
 
@@ -503,7 +500,19 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T *conn, int status
   head->flags |= HDR_LENGTH;
   head->content_type = page->mime_type;
   head->cache_control = "no-cache";
-  head->headers.push_back({true, "X-Template", sent_name});
+  head->headers.push_back({true, "X-Template", page->name});
+  body->Swap(&page->body);
+  return head;
+}
+
+bool TemplateSection::send(std::string_view name, CONNECTION_T *conn, int status) const {
+  if (conn == nullptr || (conn->flags & CONN_CLIENT_GONE) || !conn->client ||
+      conn->client->error)
+    return false;
+
+  Filebuf body;
+  auto head = response(name, conn, status, &body);
+  const std::string sent_name = head->headers.back().value;
 
   // The template's head stands in for the response head while it is written.
   std::swap(conn->rheader, head);
@@ -512,8 +521,8 @@ bool TemplateSection::send(std::string_view name, CONNECTION_T *conn, int status
 
   Socket &client = *conn->client;
   bool ok = client.Write(text.data(), static_cast<ssize_t>(text.size())) != SOCK_ERROR;
-  if (ok && !page->body.empty() && !(conn->flags & CONN_HEAD))
-    ok = client.Write(page->body.data(), static_cast<ssize_t>(page->body.length())) != SOCK_ERROR;
+  if (ok && !body.empty() && !(conn->flags & CONN_HEAD))
+    ok = client.Write(body.data(), static_cast<ssize_t>(body.length())) != SOCK_ERROR;
   ok = ok && client.Flush();
   if (!ok) return false;
   putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->ip.c_str(), sent_name.c_str());

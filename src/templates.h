@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ static_assert(std::size(TEMPLATES_SUBSECTIONS) == TEMPLATES_SUB_TEMPLATE + 1);
 static_assert(std::size(TEMPLATE_RULE_FIELDS) == TEMPLATE_RULE_PARSE + 1);
 
 struct CONNECTION_T;
+struct HEADER;
 
 // Template variables of a request, by name (the connection's `variables`).
 using TemplateVariables = std::map<std::string, std::string>;
@@ -117,6 +119,12 @@ class TemplateSection : public Section {
   // client always gets an answer; a suppressing rule gives an empty body. False when the
   // client is gone, its socket is missing or closed, or the write failed.
   bool send(std::string_view name, CONNECTION_T *conn, int status) const;
+
+  // The response send would write, for a caller that sends it later: the head (status,
+  // Content-Type, Content-Length, Cache-Control, X-Template) and, in *body (replaced), the
+  // page. A name without a page gives "unknown".
+  std::unique_ptr<HEADER> response(std::string_view name, CONNECTION_T *conn, int status,
+                                   Filebuf *body) const;
 
   // Appends the page's bytes to the buffer; false when there is no page.
   bool insert(CONNECTION_T *conn, Filebuf *buffer, std::string_view name) const;

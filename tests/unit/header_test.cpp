@@ -1231,3 +1231,23 @@ TEST(HeaderSend, FailureMarksTheConnection) {
 }
 
 }  // namespace
+
+TEST(HeaderLoggable, CredentialsNeverReachTheLog) {
+  struct Case {
+    const char *head;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"GET http://a/ HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\nHost: a\r\n\r\n",
+       "GET http://a/ HTTP/1.1\r\nProxy-Authorization: Basic *\r\nHost: a\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nauthorization:   Bearer tok en\r\n\r\n",
+       "GET / HTTP/1.1\r\nauthorization: Bearer *\r\n\r\n"},
+      // A value without a scheme keeps nothing of itself.
+      {"GET / HTTP/1.1\nAuthorization: c2VjcmV0\n\n", "GET / HTTP/1.1\nAuthorization: *\n\n"},
+      // Lines that only resemble the names stay as they are.
+      {"GET / HTTP/1.1\r\nX-Authorization: keep\r\nAuthorization-Info: keep\r\n\r\n",
+       "GET / HTTP/1.1\r\nX-Authorization: keep\r\nAuthorization-Info: keep\r\n\r\n"},
+      {"Proxy-Authorization: Basic abc", "Proxy-Authorization: Basic *"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(header_loggable(c.head), c.logged) << c.head;
+}

@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include "access.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,25 +79,46 @@ TEST(Options, PasswordCache) {
   struct Case {
     const char *arg;
     OptionsResult result;
+    const char *message;  // on standard error; "" for none
     int size, age, authflag;
   };
   const Case cases[] = {
-      {"100", OptionsResult::ExitError, 8111, 600, 0},
-      {"0:0", OptionsResult::Run, 8111, 600, 1},
-      {"0:300", OptionsResult::Run, 0, 300, 0},
-      {"50:0", OptionsResult::Run, 50, 0, 0},
-      {"-1:-1", OptionsResult::Run, 8111, 600, 0},
+      {"100", OptionsResult::ExitError, "Usage: ", 8111, 600, 0},
+      {"0:0", OptionsResult::Run, "", 8111, 600, 1},
+      {"50:30", OptionsResult::Run, "", 50, 30, 0},
+      // Settings that make no sense are refused, never half applied.
+      {"0:300", OptionsResult::ExitError, "invalid -P 0:300", 8111, 600, 0},
+      {"50:0", OptionsResult::ExitError, "invalid -P 50:0", 8111, 600, 0},
+      {"-1:-1", OptionsResult::ExitError, "invalid -P -1:-1", 8111, 600, 0},
+      {"8:-5", OptionsResult::ExitError, "invalid -P 8:-5", 8111, 600, 0},
   };
   for (const auto &c : cases) {
     reset_settings();
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse({"-P", c.arg}), c.result) << c.arg;
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("Usage: ") != std::string::npos, c.result == OptionsResult::ExitError);
+    if (*c.message) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << c.arg << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << c.arg;
+    }
     EXPECT_EQ(password_cachesize, c.size) << c.arg;
     EXPECT_EQ(password_cachexpire, c.age) << c.arg;
     EXPECT_EQ(authflag, c.authflag) << c.arg;
   }
+}
+
+TEST(Options, TrustedProxies) {
+  reset_settings();
+  EXPECT_EQ(parse({"-F", "10.0.0.1,192.168.1.0-192.168.1.255"}), OptionsResult::Run);
+  EXPECT_TRUE(access_trusted_proxies.has(std::string_view("10.0.0.1")));
+  EXPECT_TRUE(access_trusted_proxies.has(std::string_view("192.168.1.77")));
+  EXPECT_FALSE(access_trusted_proxies.has(std::string_view("10.0.0.2")));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse({"-F", "10.0.0.1,not-an-address"}), OptionsResult::ExitError);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("invalid -F"), std::string::npos);
+  access_trusted_proxies = IpRangeList();
 }
 
 TEST(Options, PathsAndListenAddress) {

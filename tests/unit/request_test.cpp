@@ -207,22 +207,24 @@ TEST_F(PipelineTest, EveryRefusalAnswersAndWritesOneRecord) {
        "invalid headers", KEPT, nullptr, nullptr, 0, 1, 0},
       {REFUSE_BODY_INCOMPLETE, &GET_REQUEST, {}, 400, "badrequest", 400, 9,
        "security-restrictions", "incomplete request body", KEPT, nullptr, nullptr, 0, 1, 0},
-      {REFUSE_UPLOAD_LIMIT, &GET_REQUEST, upload(10, 5), 200, "uploadlimit", 403, 9,
+      {REFUSE_UPLOAD_LIMIT, &GET_REQUEST, upload(10, 5), 403, "uploadlimit", 403, 9,
        "limit_section", "5", SET, "Upload Limits", "5", 0, 1, 10},
       // A CONNECT is never answered with a 2xx: the client would take it for an open tunnel.
       {REFUSE_CONNECT_METHOD, &CONNECT_REQUEST, {}, 403, "noaccess", 403, 9, "security",
        "CONNECT Method", SET, "Security", "CONNECT Method", 0, 1, 0},
-      {REFUSE_CONNECT_PORT, &CONNECT_REQUEST, with_text("CONNECT:22", 22), 404, "noaccess", 403,
+      {REFUSE_CONNECT_PORT, &CONNECT_REQUEST, with_text("CONNECT:22", 22), 403, "noaccess", 403,
        9, "security-restrictions", "CONNECT:22", SET, "security-restrictions", "CONNECT:22", 0, 1,
        0},
-      {REFUSE_NOT_PERMITTED, &GET_REQUEST, with_text("Proxy access not allowed"), 200,
+      {REFUSE_NOT_PERMITTED, &GET_REQUEST, with_text("Proxy access not allowed"), 403,
        "noaccess", 403, 9, "security", "Proxy access not allowed", SET, "security-restrictions",
        "Proxy access not allowed", 0, 1, 0},
+      {REFUSE_INTERFACE_DENIED, &GET_REQUEST, {}, 403, "noaccess", 403, 9, "interface",
+       "web interface not permitted", SET, "interface", "web interface not permitted", 1, 1, 0},
       {REFUSE_NO_INTERFACE, &GET_REQUEST, {}, 404, "nofile", 404, 9, "interface",
        "web interface not available", SET, "interface", "web interface not available", 1, 1, 0},
-      {REFUSE_NO_HOST, &GET_REQUEST, {}, 404, "nofile", 403, 9, "security",
+      {REFUSE_NO_HOST, &GET_REQUEST, {}, 403, "nofile", 403, 9, "security",
        "malformatted request", SET, "Security", "malformatted request", 0, 1, 0},
-      {REFUSE_OWN_PORT, &GET_REQUEST, with_text("request to 8080", 8080), 200, "nofile", 405, 9,
+      {REFUSE_OWN_PORT, &GET_REQUEST, with_text("request to 8080", 8080), 405, "nofile", 405, 9,
        "security-restrictions", "request to 8080", SET, "security-restrictions",
        "request to 8080", 1, 1, 0},
       // "error" is no built-in template: the client still gets a page.
@@ -230,7 +232,7 @@ TEST_F(PipelineTest, EveryRefusalAnswersAndWritesOneRecord) {
        nullptr, 1, 1, 0},
       {REFUSE_OFFLINE_MISS, &GET_REQUEST, {}, 404, "nocache", 404, 2, "cache", "offline", KEPT,
        nullptr, nullptr, 1, 1, 0},
-      {REFUSE_SCHEME, &GET_REQUEST, {}, 200, "badprotocol", 403, 9, "security", "bad protocol",
+      {REFUSE_SCHEME, &GET_REQUEST, {}, 403, "badprotocol", 403, 9, "security", "bad protocol",
        SET, "Security", "URL Filtering Policy", 0, 1, 0},
       {REFUSE_CONNECTION_FAILED, &GET_REQUEST, with_template("nodns"), 503, "nodns", 503, 16,
        "-", "-", GONE, nullptr, nullptr, 0, 0, 0},
@@ -276,6 +278,11 @@ TEST_F(PipelineTest, EveryRefusalAnswersAndWritesOneRecord) {
 
     const std::string wire = received();
     EXPECT_EQ(status_of(wire), c.wire_status) << wire.substr(0, 80);
+    // A page never says anything else than the record: a refusal sent as 200 would be taken
+    // for the object.
+    if (c.page) {
+      EXPECT_EQ(c.wire_status, c.logged);
+    }
     EXPECT_EQ(header_value(wire, "X-Template"), c.page ? c.page : "");
 
     ++written;

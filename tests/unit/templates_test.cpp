@@ -152,6 +152,7 @@ const Dialog DIALOGS[] = {
     {"virus", "Virus", {"AVSCANNER", "VIRUSNAME", "URL"}},
     {"badprotocol", "Protocol not implemented", {}},
     {"noaccess", "Access denied", {}},
+    {"password", "Password cache", {"PASSCOUNT", "USERNAME"}},
     {"badauth", "Authentication Required for ://:",
      {"HTTP_PROTO", "HTTP_HOST", "HTTP_PORT", "HTTP_FILE"}},
     {"downloadlimit", "Download transfer limit exceeded", {"DOWNLOADLIMIT"}},

@@ -175,6 +175,11 @@ std::string_view credentials_header(const CONNECTION_T &conn, std::string_view r
   return to_proxy ? std::string_view(h.authorization) : std::string_view();
 }
 
+void log_refused(const CONNECTION_T &conn) {
+  putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
+         conn.ip.c_str(), conn.port);
+}
+
 void log_invalid_header(const CONNECTION_T &conn) {
   putlog(LOG_ERROR | LOG_SECURITY, "[IP:%s] invalid authorization header", conn.ip.c_str());
 }
@@ -344,6 +349,8 @@ AccessSection::AccessSection() : Section(ACCESS_SPEC) {
   processors.Add(access_auth, PROC_AUTH);
 }
 
+AccessSection::~AccessSection() { processors.Remove(access_auth); }
+
 void AccessSection::update() {
   defaultdeny_ = globals[ACCESS_DEFAULTDENY].int_value != 0;
   ntlm_ = globals[ACCESS_NTLM].int_value != 0;
@@ -415,8 +422,7 @@ AuthOutcome AccessSection::check_and_setup(CONNECTION_T *conn) {
     }
   }
   conn->auth_flags |= AUTH_REQUIRED;
-  putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
-         conn->ip.c_str(), conn->port);
+  log_refused(*conn);
   return AuthOutcome::REFUSED;
 }
 
@@ -453,6 +459,7 @@ AuthOutcome AccessSection::check_and_setup(CONNECTION_T *conn, const char *user,
       const Access *plain = check(conn, address, nullptr, nullptr);
       if (!plain) {
         conn->auth_flags |= AUTH_REQUIRED;
+        log_refused(*conn);
         return AuthOutcome::REFUSED;
       }
       setup(conn, plain, address);
@@ -650,7 +657,11 @@ AuthOutcome authenticate_line(CONNECTION_T *conn, std::string_view line, bool nt
 }  // namespace
 
 int access_auth(CONNECTION_T *conn, Filebuf *body) {
-  if (!access_section || !conn->header) return 0;
+  if (!access_section) {
+    conn->access_flags = ACCESS_ALL;  // no access section: nothing restricts the proxy
+    return 0;
+  }
+  if (!conn->header) return 0;
   const bool www = conn->header->type == HEADER_TRANSPARENT;
   const bool ntlm = access_section->is_ntlm_enabled();
   const std::string realm = realm_get();

@@ -126,6 +126,7 @@ enum class AuthOutcome {
 class AccessSection : public Section {
  public:
   AccessSection();
+  ~AccessSection() override;
   void update() override;
 
   // The governing rule for the connection with these credentials (null: no credentials),

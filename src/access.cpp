@@ -664,7 +664,9 @@ int access_auth(CONNECTION_T *conn, Filebuf *body) {
   if (!conn->header) return 0;
   const bool www = conn->header->type == HEADER_TRANSPARENT;
   const bool ntlm = access_section->is_ntlm_enabled();
-  const std::string realm = realm_get();
+  // The realm (a section read) is only needed to recognise a request to the proxy's own
+  // name and for a challenge.
+  std::string realm = www ? realm_get() : std::string();
   const std::string_view line = credentials_header(*conn, realm, www);
 
   bool sso = false;
@@ -705,6 +707,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *body) {
   // A challenged request may do nothing: no permissions, no profiles from the rule.
   conn->access_flags = 0;
   set_access_error_code(conn, sso ? ACCESS_ERR_SSO : www ? ACCESS_ERR_WWW_AUTH : ACCESS_ERR_PROXY_AUTH);
+  if (!www) realm = realm_get();
   conn->rheader = auth_header(www, ntlm, realm.c_str());
   // The record says what the client was sent.
   conn->log_entry.status = conn->rheader->code;

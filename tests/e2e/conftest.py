@@ -2,12 +2,14 @@
 per test, on free loopback ports, and stops everything it started. The folder of a failed
 test is kept and its path printed."""
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+from xml.sax.saxutils import escape
 
 import pytest
 
@@ -41,6 +43,132 @@ def read(path):
         return ""
 
 
+# ---- raw exchanges and access-log records ---------------------------------------------------
+
+def records(path):
+    return [l for l in read(path).splitlines() if l and not l.startswith("#")]
+
+
+def native_status(record):
+    """cachecode/status of a native access-log line."""
+    return record.split()[3]
+
+
+def one_new_record(daemon, before):
+    """Waits for exactly one new record in both access logs and returns the pair."""
+    assert wait_until(lambda: len(records(daemon.accesslog)) > before
+                      and len(records(daemon.extlog)) > before)
+    time.sleep(0.3)  # a second, wrong record would show up now
+    native, extended = records(daemon.accesslog), records(daemon.extlog)
+    assert len(native) == before + 1, native[before:]
+    assert len(extended) == before + 1, extended[before:]
+    return native[-1], extended[-1]
+
+
+def exchange(port, data, timeout=10):
+    """Sends data on a new connection, ends the sending side, and reads until the proxy closes
+    the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        return read_to_close(s)
+
+
+def read_to_close(s):
+    out = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return out
+        out += chunk
+
+
+def responses(data):
+    """Splits a byte stream into (status line, headers, body) triples using Content-Length."""
+    out = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        assert sep, "incomplete response: %r" % data[:200]
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        assert len(rest) >= length, "incomplete body"
+        out.append((lines[0], headers, rest[:length]))
+        data = rest[length:]
+    return out
+
+
+# ---- configuration ------------------------------------------------------------------------
+
+ALL_PERMISSIONS = "interface,proxy,transparent,hostheader,connect,bypass,urlcommands"
+LOOPBACK_RANGE = "127.0.0.0-127.255.255.255"
+
+# The fields of an access rule in schema order, with the values a test rule starts from.
+RULE_DEFAULTS = (
+    ("enabled", True), ("comment", "test"), ("logprofiles", False), ("groups", ""),
+    ("interfaces", ""), ("addresses", ""), ("systemauth", False), ("user", ""),
+    ("password", ""), ("access", ALL_PERMISSIONS), ("bypass", ""), ("interfaceuser", ""),
+    ("interfacepassword", ""), ("profiles", "local"),
+)
+
+
+def _xml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return escape(str(value))
+
+
+def access_rule(**fields):
+    """The field elements of one access rule; unnamed fields keep RULE_DEFAULTS."""
+    unknown = set(fields) - {name for name, _ in RULE_DEFAULTS}
+    assert not unknown, "not a rule field: %s" % ", ".join(sorted(unknown))
+    out = []
+    for name, default in RULE_DEFAULTS:
+        value = _xml_value(fields.get(name, default))
+        out.append("<%s>%s</%s>" % (name, value, name) if value else "<%s/>" % name)
+    return "".join(out)
+
+
+def access_element(defaultdeny=True, ntlm=False, allow=(), deny=()):
+    """An <access> element; `allow` and `deny` hold dicts of rule fields (see access_rule)."""
+    rules = ["<allow>%s</allow>" % access_rule(**r) for r in allow]
+    rules += ["<deny>%s</deny>" % access_rule(**r) for r in deny]
+    return "<access><defaultdeny>%s</defaultdeny><ntlm>%s</ntlm>%s</access>" % (
+        _xml_value(defaultdeny), _xml_value(ntlm), "".join(rules))
+
+
+# The harness's clients (anywhere on loopback) may do everything.
+ADMIT_LOOPBACK = access_element(allow=[dict(addresses=LOOPBACK_RANGE)])
+
+
+def sample_text(port=None, access=ADMIT_LOOPBACK):
+    """The sample configuration listening on `port` (left as it is when None) with its access
+    section replaced by `access`."""
+    text = read(SAMPLE)
+    if port is not None:
+        text = text.replace("8080", str(port))
+    return replace_element(text, "access", access)
+
+
+def replace_element(text, name, replacement):
+    """`text` with its first <name> element, nested elements of the same name included,
+    replaced by `replacement`."""
+    depth, start = 0, None
+    for m in re.finditer(r"<(/?)%s>" % re.escape(name), text):
+        if not m.group(1):
+            if depth == 0:
+                start = m.start()
+            depth += 1
+        elif depth:
+            depth -= 1
+            if depth == 0:
+                return text[:start] + replacement + text[m.end():]
+    raise AssertionError("no complete <%s> element" % name)
+
+
 class Daemon:
     """One quillmoss process. `start()` runs it in the foreground (-f) unless told to
     daemonize; the log files live in the test's folder."""
@@ -59,12 +187,12 @@ class Daemon:
         self.configfile = os.path.join(workdir, "quillmoss.xml")
         self.sectionfile = SCHEMA
 
-    def write_config(self, text=None, port=None):
+    def write_config(self, text=None, port=None, access=ADMIT_LOOPBACK):
         """Writes the configuration document: `text` as given, or the sample configuration
-        listening on `port` (a free one by default)."""
+        listening on `port` (a free one by default) with the access element `access`."""
         if text is None:
             self.port = port or free_port()
-            text = read(SAMPLE).replace("8080", str(self.port))
+            text = sample_text(self.port, access)
         with open(self.configfile, "w") as f:
             f.write(text)
         return self.configfile
@@ -164,7 +292,9 @@ def pytest_runtest_makereport(item, call):
 def workdir(request):
     base = os.path.join(tempfile.gettempdir(), "quillmoss-e2e")
     os.makedirs(base, exist_ok=True)
-    path = tempfile.mkdtemp(prefix=request.node.name[:40] + "-", dir=base)
+    # Peers' configuration files name paths in it unquoted: no blanks or brackets.
+    prefix = re.sub(r"[^\w.-]", "_", request.node.name)[:40]
+    path = tempfile.mkdtemp(prefix=prefix + "-", dir=base)
     yield path
     failed = any(getattr(request.node, "rep_" + w, None) is not None
                  and getattr(request.node, "rep_" + w).failed

@@ -9,14 +9,14 @@ import threading
 
 import pytest
 
-from conftest import SAMPLE, free_port, read, wait_until
+from conftest import free_port, records, sample_text, wait_until
 
 PAYLOAD_SIZE = 300 * 1024
 
 
 def configure(daemon, cportrange):
     port = free_port()
-    text = read(SAMPLE).replace("8080", str(port))
+    text = sample_text(port)
     text, n = re.subn(r"<cportrange>[^<]*</cportrange>", "<cportrange>%s</cportrange>" % cportrange,
                       text)
     assert n == 1
@@ -24,10 +24,6 @@ def configure(daemon, cportrange):
     daemon.port = port
     daemon.start(wait_for="network: listening on 127.0.0.1:%d" % port)
     return port
-
-
-def records(path):
-    return [l for l in read(path).splitlines() if l and not l.startswith("#")]
 
 
 class EchoServer:
@@ -143,7 +139,7 @@ def test_a_tls_server_is_reached_through_connect(daemon, tls_server):
 
 
 @pytest.mark.parametrize("target,range_text,status,template,logged", [
-    ("outside", "1-1023", "404", "noaccess", "TCP_DENIED/403"),
+    ("outside", "1-1023", "403", "noaccess", "TCP_DENIED/403"),
     ("dead", "1-65535", "503", "noconnect", "TCP_CONNECTION_FAILED/503"),
 ])
 def test_a_refused_connect_gets_a_page_and_no_tunnel(daemon, target, range_text, status,

@@ -8,7 +8,7 @@ import socket
 import struct
 import time
 
-from conftest import SAMPLE, free_port, read, wait_until
+from conftest import free_port, sample_text, wait_until
 
 
 def listen_item(port, address="127.0.0.1", enabled=True):
@@ -19,7 +19,7 @@ def listen_item(port, address="127.0.0.1", enabled=True):
 def with_network(items):
     """The sample configuration with its network section replaced by `items`."""
     text, n = re.subn(r"<network>.*?</network>", "<network>" + "".join(items) + "</network>",
-                      read(SAMPLE), count=1, flags=re.S)
+                      sample_text(), count=1, flags=re.S)
     assert n == 1, "the sample configuration has no network section"
     return text
 

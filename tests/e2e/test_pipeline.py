@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import SAMPLE, free_port, read, wait_until
+from conftest import (exchange, free_port, native_status, one_new_record, read_to_close, records,
+                      responses, sample_text, wait_until)
 
 
 # ---- helpers -------------------------------------------------------------------------------
@@ -23,7 +24,7 @@ def configure(daemon, keeptimeout=None, cportrange=None):
     """The sample configuration on a free port, with some general settings changed; starts the
     daemon and waits for its listener."""
     port = free_port()
-    text = read(SAMPLE).replace("8080", str(port))
+    text = sample_text(port)
     if keeptimeout is not None:
         text, n = re.subn(r"<keeptimeout>\d+</keeptimeout>",
                           "<keeptimeout>%d</keeptimeout>" % keeptimeout, text)
@@ -39,51 +40,6 @@ def configure(daemon, keeptimeout=None, cportrange=None):
     return port
 
 
-def records(path):
-    return [l for l in read(path).splitlines() if l and not l.startswith("#")]
-
-
-def native_status(record):
-    """cachecode/status of a native access-log line."""
-    return record.split()[3]
-
-
-def exchange(port, data, timeout=10):
-    """Sends data on a new connection, ends the sending side, and reads until the proxy closes
-    the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        return read_to_close(s)
-
-
-def read_to_close(s):
-    out = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return out
-        out += chunk
-
-
-def responses(data):
-    """Splits a byte stream into (status line, headers, body) triples using Content-Length."""
-    out = []
-    while data:
-        head, sep, rest = data.partition(b"\r\n\r\n")
-        assert sep, "incomplete response: %r" % data[:200]
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        assert len(rest) >= length, "incomplete body"
-        out.append((lines[0], headers, rest[:length]))
-        data = rest[length:]
-    return out
-
-
 def curl(port, *args):
     """curl through the proxy; (exit code, status line, headers) of the first response."""
     p = subprocess.run(["curl", "-s", "-i", "-g", "--max-time", "10", "-x",
@@ -95,17 +51,6 @@ def curl(port, *args):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return p.returncode, head[0], headers
-
-
-def one_new_record(daemon, before):
-    """Waits for exactly one new record in both access logs and returns the pair."""
-    assert wait_until(lambda: len(records(daemon.accesslog)) > before
-                      and len(records(daemon.extlog)) > before)
-    time.sleep(0.3)  # a second, wrong record would show up now
-    native, extended = records(daemon.accesslog), records(daemon.extlog)
-    assert len(native) == before + 1, native[before:]
-    assert len(extended) == before + 1, extended[before:]
-    return native[-1], extended[-1]
 
 
 # ---- refusals --------------------------------------------------------------------------------
@@ -122,14 +67,14 @@ REFUSALS = [
      b"GET http://example.com/" + b"a" * 3000 + b" HTTP/1.1\r\nHost: example.com\r\n\r\n",
      "414", "badrequest", "TCP_DENIED/414", "security-restrictions invalid headers"),
     ("origin form aimed at the proxy's own port",
-     b"GET /page HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", "200", "nofile",
+     b"GET /page HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n", "405", "nofile",
      "TCP_DENIED/405", "security-restrictions request to {port}"),
     ("unknown scheme", b"GET gopher://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
-     "200", "badprotocol", "TCP_DENIED/403", "security bad protocol"),
+     "403", "badprotocol", "TCP_DENIED/403", "security bad protocol"),
     ("dead origin", b"GET http://127.0.0.1:{dead}/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
      "503", "noconnect", "TCP_CONNECTION_FAILED/503", None),
     ("CONNECT outside the port range", b"CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: x\r\n\r\n",
-     "404", "noaccess", "TCP_DENIED/403", "security-restrictions CONNECT:22"),
+     "403", "noaccess", "TCP_DENIED/403", "security-restrictions CONNECT:22"),
 ]
 
 

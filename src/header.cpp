@@ -1039,6 +1039,20 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, boo
 std::string header_loggable(std::string_view head) {
   std::string out;
   out.reserve(head.size());
+  // The request line: a password in the target's userinfo ("ftp://user:pass@host/").
+  const std::size_t first_end = std::min(head.find('\n'), head.size());
+  const std::string_view first = head.substr(0, first_end);
+  const std::size_t scheme = first.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::size_t authority = scheme + 3;
+    const std::size_t authority_end = std::min(first.find_first_of("/ ", authority), first.size());
+    const std::size_t at = first.substr(0, authority_end).rfind('@');
+    const std::size_t colon = at == std::string_view::npos ? at : first.substr(0, at).find(':', authority);
+    if (at != std::string_view::npos && at > authority && colon != std::string_view::npos) {
+      out.append(first.substr(0, colon + 1)).append("*");
+      head.remove_prefix(at);
+    }
+  }
   while (!head.empty()) {
     const std::size_t end = head.find('\n');
     std::string_view line = head.substr(0, end == std::string_view::npos ? head.size() : end + 1);

@@ -1248,6 +1248,11 @@ TEST(HeaderLoggable, CredentialsNeverReachTheLog) {
       {"GET / HTTP/1.1\r\nX-Authorization: keep\r\nAuthorization-Info: keep\r\n\r\n",
        "GET / HTTP/1.1\r\nX-Authorization: keep\r\nAuthorization-Info: keep\r\n\r\n"},
       {"Proxy-Authorization: Basic abc", "Proxy-Authorization: Basic *"},
+      // A password in the request target.
+      {"GET ftp://bob:pa55@ftp.example.com/x HTTP/1.1\r\nHost: ftp.example.com\r\n\r\n",
+       "GET ftp://bob:*@ftp.example.com/x HTTP/1.1\r\nHost: ftp.example.com\r\n\r\n"},
+      {"GET http://example.com/a@b:c HTTP/1.1\r\n\r\n", "GET http://example.com/a@b:c HTTP/1.1\r\n\r\n"},
+      {"GET http://user@example.com/ HTTP/1.1\r\n\r\n", "GET http://user@example.com/ HTTP/1.1\r\n\r\n"},
   };
   for (const Case &c : cases) EXPECT_EQ(header_loggable(c.head), c.logged) << c.head;
 }

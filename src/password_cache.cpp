@@ -37,10 +37,11 @@ time_t resolve(time_t now) { return now == 0 ? ::time(nullptr) : now; }
 
 struct MacDeleter {
   void operator()(EVP_MAC *m) const { EVP_MAC_free(m); }
-  void operator()(EVP_MAC_CTX *c) const { EVP_MAC_CTX_free(c); }
 };
 
 }  // namespace
+
+void PasswordCache::MacFree::operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
 
 PasswordCache::PasswordCache(unsigned buckets, int max_age, std::size_t total_max,
                              std::size_t user_max)
@@ -48,25 +49,30 @@ PasswordCache::PasswordCache(unsigned buckets, int max_age, std::size_t total_ma
       total_max_(total_max),
       user_max_(user_max),
       chains_(buckets == 0 ? 1 : buckets) {
-  QM_ASSERT(RAND_bytes(key_.data(), static_cast<int>(key_.size())) == 1, "src/password_cache");
-}
-
-PasswordCache::Digest PasswordCache::digest_of(std::string_view user,
-                                               std::string_view password) const {
-  // Fed piecewise so the password is never copied into a buffer of ours.
+  std::array<unsigned char, 32> key{};
+  QM_ASSERT(RAND_bytes(key.data(), static_cast<int>(key.size())) == 1, "src/password_cache");
   std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
   QM_ASSERT(mac != nullptr, "src/password_cache");
-  std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
-  QM_ASSERT(ctx != nullptr, "src/password_cache");
+  mac_.reset(EVP_MAC_CTX_new(mac.get()));
+  QM_ASSERT(mac_ != nullptr, "src/password_cache");
   char digest_name[] = "SHA256";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
       OSSL_PARAM_construct_end()};
+  QM_ASSERT(EVP_MAC_init(mac_.get(), key.data(), key.size(), params) == 1, "src/password_cache");
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
+PasswordCache::Digest PasswordCache::digest_of(std::string_view user,
+                                               std::string_view password) const {
+  // A copy of the keyed state: no provider lookup, no key schedule per request, and
+  // readers never share a context. Fed piecewise so the password is never copied.
+  std::unique_ptr<EVP_MAC_CTX, MacFree> ctx(EVP_MAC_CTX_dup(mac_.get()));
+  QM_ASSERT(ctx != nullptr, "src/password_cache");
   const unsigned char separator = 0;
   Digest out{};
   std::size_t len = 0;
   const bool ok =
-      EVP_MAC_init(ctx.get(), key_.data(), key_.size(), params) == 1 &&
       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char *>(user.data()),
                      user.size()) == 1 &&
       EVP_MAC_update(ctx.get(), &separator, 1) == 1 &&

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
+
 // Outcomes stored in the cache; 0 is "no entry".
 constexpr int PASSWORD_ACCEPTED = 1;
 constexpr int PASSWORD_REJECTED = 2;
@@ -76,8 +78,14 @@ class PasswordCache {
   // Unlinks one entry from its chain and from the age order. Write lock held.
   void erase(EntryList::iterator it);
 
+  struct MacFree {
+    void operator()(evp_mac_ctx_st *ctx) const;
+  };
+
   mutable std::shared_mutex lock_;
-  std::array<unsigned char, 32> key_{};
+  // The keyed HMAC state, made once; every digest starts from a copy of it (the key itself
+  // is wiped once the state holds it).
+  std::unique_ptr<evp_mac_ctx_st, MacFree> mac_;
   int max_age_;
   std::size_t total_max_;
   std::size_t user_max_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "compat.h"
@@ -531,6 +532,11 @@ AuthOutcome AccessSection::check_and_setup(CONNECTION_T *conn, const char *user,
 // ---- PAM -------------------------------------------------------------------------------------
 
 int auth_pam(const char *user, const char *password) {
+  // Not every PAM module is thread-safe: crypt() keeps its result in static storage, and two
+  // verifications at once could compare one user's hash with another's. Only cache misses
+  // get here.
+  static std::mutex pam_lock;
+  std::lock_guard guard(pam_lock);
   pam_conv conv{auth_pam_talker, const_cast<char *>(password)};
   pam_handle_t *handle = nullptr;
   int r = pam_start(pamfile.c_str(), user, &conv, &handle);

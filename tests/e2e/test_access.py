@@ -10,6 +10,7 @@ import secrets
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -491,6 +492,38 @@ def test_pam_verifies_the_login(daemon, nginx, pam, name, user, password, status
         native, _ = one_new_record(daemon, 0)
         assert user_field(native).split("@")[0] == "alice"
     assert_not_logged(daemon, (user, password))
+
+
+def test_concurrent_verifications_never_admit_a_wrong_password(daemon, nginx, pam):
+    """Lookups off, so every request is verified by PAM while others are: right and wrong
+    passwords of several users, at once. A module that keeps its hash in static storage would
+    let one verification see another's result."""
+    url = nginx.put("f.txt", "hello\n")
+    users = {"alice": SECRET, "bob": "b-" + SECRET, "carol": "c-" + SECRET}
+    pam.set_passwords(**users)
+    proxy = start_pam(daemon, pam, "-P", "0:0")
+    asks = [(u, p, 200) for u, p in users.items()] + [(u, "x" + p, 407) for u, p in users.items()]
+    wrong = []
+
+    def client(offset):
+        for i in range(8):
+            user, password, status = asks[(offset + i) % len(asks)]
+            with Client(proxy.port) as c:
+                c.send(with_credentials(url, user, password))
+                got = c.response().status
+            if got != status:
+                wrong.append((user, password, status, got))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert wrong == []
+    # Every right pair was verified again (24 of the 48 requests): the cache did not answer.
+    assert wait_until(lambda: sum(succeeded(proxy, u) for u in users) == 24), \
+        sum(succeeded(proxy, u) for u in users)
 
 
 @pytest.mark.parametrize("pattern,user,admitted", [

@@ -1,8 +1,12 @@
 #include "dns.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 
 #include "compat.h"
@@ -162,3 +166,20 @@ std::unique_ptr<HOSTENT> net_dns(const char *name) { return dnscache().lookup(na
 void net_dns_purge(const char *name) { dnscache().purge(name); }
 
 void dnscache_clean(void *) { dnscache().clean(); }
+
+std::vector<in_addr> net_dns_all(const char *name) {
+  std::vector<in_addr> out;
+  if (!name || !*name || std::strlen(name) > DNS_NAME_MAX) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &list) != 0) return out;
+  for (const addrinfo *a = list; a; a = a->ai_next) {
+    const in_addr addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr;
+    if (std::none_of(out.begin(), out.end(), [&](const in_addr &o) { return o.s_addr == addr.s_addr; }))
+      out.push_back(addr);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}

@@ -92,6 +92,9 @@ void dnscache_install(DnsCache *cache);
 // dnscache().lookup(name) / purge(name).
 std::unique_ptr<HOSTENT> net_dns(const char *name);
 void net_dns_purge(const char *name);
+// Every IPv4 address of name (a dotted literal gives itself), in the resolver's order, for
+// checks that must hold for all of them; empty when it does not resolve. Not cached.
+std::vector<in_addr> net_dns_all(const char *name);
 // Timer callback, run every DNSCACHE_CLEAN_PERIOD seconds; the argument is unused.
 void dnscache_clean(void *unused);
 

@@ -443,6 +443,15 @@ bool head_get_reconnect_call(CONNECTION_T *conn, int timeout, std::string *head)
   return true;
 }
 
+// Pages of URL commands shown in place of a response.
+bool response_command_page(CONNECTION_T *conn, std::string_view command, const Filebuf *) {
+  if (command == "mime" && mime_section) {
+    mime_section->check_show(conn);
+    return true;
+  }
+  return false;
+}
+
 void request_path_wire() {
   request_thread_start = process_entry;
   protocol_http_hook = protocol_http;
@@ -453,6 +462,9 @@ void request_path_wire() {
   http_head_get_hook = head_get_reconnect_call;
   http_reconnect_hook = protocol_reconnect;
   http_proxy_authenticate_hook = proxy_authenticate;
+  http_mime_filter_hook = mime_filter;
+  http_page_hook = response_command_page;
+  url_command_pages.filter = filter_check_page;
 }
 
 void pool_limits_refresh() {

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <iterator>
+#include <string>
+#include <vector>
+
+#include "multimatch.h"
 
 #include "section.h"
 
@@ -26,9 +30,41 @@ static_assert(std::size(MIME_GLOBALS) == MIME_TEMPLATE + 1);
 static_assert(std::size(MIME_SUBSECTIONS) == MIME_SUB_DENY + 1);
 static_assert(std::size(MIME_RULE_FIELDS) == MIME_RULE_TEMPLATE + 1);
 
+struct CONNECTION_T;
+
+// One rule, built from one item by update(). Patterns live in the list's index.
+struct Mime {
+  const Item *item = nullptr;  // null for the built-in default rule
+  bool enabled = true;
+  std::string comment;
+  StringList groups, profiles;
+  std::string host, file, mimetype;  // pattern texts
+  std::string templ;                 // "template"
+};
+
 class MimeSection : public Section {
  public:
   MimeSection();
   void update() override;
+
+  // The deciding rule for the connection's response, null when it may be delivered. Caller
+  // holds the read lock.
+  const Mime *check(const CONNECTION_T &conn) const;
+  // 1 when the response may be delivered; 0 when it was refused and the page sent instead
+  // (the record is filled for the caller to write).
+  int check_and_block(CONNECTION_T *conn);
+  // The page of the URL command "mime"; the record is filled for the caller to write.
+  void check_show(CONNECTION_T *conn);
+
+ private:
+  bool enabled_ = false;
+  bool defaultdeny_ = false;
+  std::string template_;
+  std::vector<Mime> allow_, deny_;
+  RuleIndex allow_index_, deny_index_;
+  Mime default_rule_;
 };
 extern MimeSection *mime_section;
+
+// The HTTP handler's MIME filter (http_mime_filter_hook): true when the response may go on.
+bool mime_filter(CONNECTION_T *conn);

@@ -1140,7 +1140,8 @@ int protocol_http(CONNECTION_T *conn) {
   }
   for (const char *command : {"mime", "headers"})
     if (show_page(conn, command, nullptr)) {
-      log_write(conn, 200, 0);
+      // The response body stays unread: exchange_done keeps the connection out of the pool.
+      log_write(conn, 200, conn->log_entry.size);
       drop_cache_entry(conn);
       return exchange_done(conn);
     }

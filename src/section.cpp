@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "log.h"
+#include "misc.h"
 #include "xml.h"
 
 using tinyxml2::XMLElement;
@@ -749,6 +750,35 @@ bool Item::load(const XmlElement &element, std::string *error) {
   for (Field &f : fields)
     if (f.load(element, error) == FieldLoad::BAD) return false;
   return true;
+}
+
+void Item::display(std::string *page, bool shift_links) const {
+  std::string &o = *page;
+  o += "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>\n";
+  bool even = true;
+  for (const Field &f : fields) {
+    if (!f.enabled || f.text.empty() || (f.optional && !f.active)) continue;
+    o += even ? "<tr class=\"entryfieldeven\">" : "<tr class=\"entryfieldodd\">";
+    o += "<td width=\"20%\">" + string_to_html(f.comment) + "</td><td>" +
+         string_to_html(f.text, HTML_NEWLINES) + "</td></tr>\n";
+    even = !even;
+  }
+  const std::string target = "config?section=" + string_to_html(section) +
+                             "&amp;subsection=" + string_to_html(subsection);
+  const std::string id_text = std::to_string(id);
+  o += "<tr class=\"entrydialogfoot\"><td colspan=\"2\">";
+  o += "<a href=\"" + target + "&amp;dialog=show&amp;id=" + id_text + "\">Edit</a> ";
+  o += "<a href=\"" + target + "&amp;action=delete&amp;id=" + id_text + "\">Delete</a> ";
+  o += "<a href=\"" + target + "&amp;action=clone&amp;id=" + id_text + "\">Clone</a>";
+  if (shift_links) {
+    for (const char *direction : {"up", "down", "top", "bottom"}) {
+      std::string label = direction;
+      label[0] = static_cast<char>(label[0] - 'a' + 'A');
+      o += " <a href=\"" + target + "&amp;action=shift&amp;direction=" + direction +
+           "&amp;id=" + id_text + "\">" + label + "</a>";
+    }
+  }
+  o += "</td></tr>\n";
 }
 
 bool Item::match(const TextMatch &name_pattern, const TextMatch &value_pattern) const {

@@ -304,6 +304,12 @@ class Item {
   bool load(const XmlElement &element, std::string *error);
   StringList read(const FormValues &form) { return fields.read(form); }
 
+  // Read-only view for the editor and the filter check pages: a head row "Option" / "Value",
+  // one row per enabled field with a value (an optional one only when active), its label and
+  // its text HTML-escaped, then the Edit, Delete and Clone links (and with shift_links the
+  // Up, Down, Top and Bottom links). Appended to *page.
+  void display(std::string *page, bool shift_links) const;
+
   using TextMatch = std::function<bool(const std::string &)>;
   // Editor search: an empty matcher stands for an absent pattern. True when some field has
   // a matching name and a matching text (every item with a field matches two absent ones).

@@ -121,15 +121,19 @@ def _xml_value(value):
     return escape(str(value))
 
 
-def access_rule(**fields):
-    """The field elements of one access rule; unnamed fields keep RULE_DEFAULTS."""
-    unknown = set(fields) - {name for name, _ in RULE_DEFAULTS}
+def _fields(schema, fields):
+    unknown = set(fields) - {name for name, _ in schema}
     assert not unknown, "not a rule field: %s" % ", ".join(sorted(unknown))
     out = []
-    for name, default in RULE_DEFAULTS:
+    for name, default in schema:
         value = _xml_value(fields.get(name, default))
         out.append("<%s>%s</%s>" % (name, value, name) if value else "<%s/>" % name)
     return "".join(out)
+
+
+def access_rule(**fields):
+    """The field elements of one access rule; unnamed fields keep RULE_DEFAULTS."""
+    return _fields(RULE_DEFAULTS, fields)
 
 
 def access_element(defaultdeny=True, ntlm=False, allow=(), deny=()):
@@ -144,13 +148,49 @@ def access_element(defaultdeny=True, ntlm=False, allow=(), deny=()):
 ADMIT_LOOPBACK = access_element(allow=[dict(addresses=LOOPBACK_RANGE)])
 
 
-def sample_text(port=None, access=ADMIT_LOOPBACK):
+# The fields of a URL filter rule and of a MIME filter rule in schema order, with the values a
+# test rule starts from.
+URL_FILTER_FIELDS = (
+    ("enabled", True), ("comment", "test"), ("groups", ""), ("profiles", ""), ("host", ""),
+    ("file", ""), ("hostaddresses", ""), ("template", ""),
+)
+MIME_FILTER_FIELDS = (
+    ("enabled", True), ("comment", "test"), ("groups", ""), ("profiles", ""), ("host", ""),
+    ("file", ""), ("mimetype", ""), ("template", ""),
+)
+
+
+def _filter_element(name, schema, enabled, defaultdeny, template, allow, deny):
+    rules = ["<allow>%s</allow>" % _fields(schema, r) for r in allow]
+    rules += ["<deny>%s</deny>" % _fields(schema, r) for r in deny]
+    return "<{0}>{1}</{0}>".format(name, _fields(
+        (("enabled", enabled), ("defaultdeny", defaultdeny), ("template", template)), {})
+        + "".join(rules))
+
+
+def url_filter_element(enabled=True, defaultdeny=False, template="", allow=(), deny=()):
+    """A <url-filtering> element; `allow` and `deny` hold dicts of URL_FILTER_FIELDS."""
+    return _filter_element("url-filtering", URL_FILTER_FIELDS, enabled, defaultdeny, template,
+                           allow, deny)
+
+
+def mime_filter_element(enabled=True, defaultdeny=False, template="", allow=(), deny=()):
+    """A <mime-filtering> element; `allow` and `deny` hold dicts of MIME_FILTER_FIELDS."""
+    return _filter_element("mime-filtering", MIME_FILTER_FIELDS, enabled, defaultdeny, template,
+                           allow, deny)
+
+
+def sample_text(port=None, access=ADMIT_LOOPBACK, sections=None):
     """The sample configuration listening on `port` (left as it is when None) with its access
-    section replaced by `access`."""
+    section replaced by `access`, and each element named in `sections` (a dict of element
+    name to replacement text) replaced."""
     text = read(SAMPLE)
     if port is not None:
         text = text.replace("8080", str(port))
-    return replace_element(text, "access", access)
+    text = replace_element(text, "access", access)
+    for name, replacement in (sections or {}).items():
+        text = replace_element(text, name, replacement)
+    return text
 
 
 def replace_element(text, name, replacement):
@@ -187,12 +227,13 @@ class Daemon:
         self.configfile = os.path.join(workdir, "quillmoss.xml")
         self.sectionfile = SCHEMA
 
-    def write_config(self, text=None, port=None, access=ADMIT_LOOPBACK):
+    def write_config(self, text=None, port=None, access=ADMIT_LOOPBACK, sections=None):
         """Writes the configuration document: `text` as given, or the sample configuration
-        listening on `port` (a free one by default) with the access element `access`."""
+        listening on `port` (a free one by default) with the access element `access` and the
+        replaced `sections` (see sample_text)."""
         if text is None:
             self.port = port or free_port()
-            text = sample_text(self.port, access)
+            text = sample_text(self.port, access, sections)
         with open(self.configfile, "w") as f:
             f.write(text)
         return self.configfile
@@ -208,13 +249,15 @@ class Daemon:
 
     READY = "proxy hostname: "
 
-    def start(self, extra=(), foreground=True, wait_for=READY, timeout=10):
+    def start(self, extra=(), foreground=True, wait_for=READY, timeout=10, prefix=()):
+        """`prefix` is a command the daemon's command line is appended to; it must end by
+        exec-ing that line, so the daemon keeps the started process's id."""
         if not os.path.exists(self.configfile):
             self.write_config()
         out = open(self.stdout, "ab")
         err = open(self.stderr, "ab")
-        self.proc = subprocess.Popen(self.args(extra, foreground), stdout=out, stderr=err,
-                                     cwd=self.workdir)
+        self.proc = subprocess.Popen(list(prefix) + self.args(extra, foreground), stdout=out,
+                                     stderr=err, cwd=self.workdir)
         out.close()
         err.close()
         if not foreground:

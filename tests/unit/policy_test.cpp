@@ -104,3 +104,22 @@ TEST(Policy, AnUnevaluableConditionRefusesInEitherPass) {
     EXPECT_EQ(d.rule, nullptr);
   }
 }
+
+TEST(Policy, RulesSeeNormalisedHostsAndPaths) {
+  struct Case {
+    const char *host, *path;
+    const char *host_seen, *path_seen;
+  };
+  const Case cases[] = {
+      {"ADS.Example.COM", "/ads/", "ads.example.com", "/ads/"},
+      {"ads.example.com.", "/%61ds/%41D%5fx%2e%7E", "ads.example.com", "/ads/AD_x.~"},
+      {"a..", "/%2F%3f%25%20", "a", "/%2F%3f%25%20"},  // reserved and other bytes stay encoded
+      {"", "/%6", "", "/%6"},                           // a cut escape stays as written
+      {"x", "/%zz%6g%", "x", "/%zz%6g%"},
+      {"x", "/%%6161", "x", "/%a61"},                   // decoded once, never again
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(policy_host_text(c.host), c.host_seen) << c.host;
+    EXPECT_EQ(policy_path_text(c.path), c.path_seen) << c.path;
+  }
+}

@@ -1,0 +1,82 @@
+// Multi-pattern matching for rule lists: one field (host, path, content type, ...) of every
+// rule of a list, compiled once into one Vectorscan database, so that a request finds the
+// rules whose pattern may match its text in one pass instead of running every pattern.
+//
+// The database is only a filter: every pattern is compiled in prefilter mode (a superset of
+// its matches, never fewer), and a candidate is confirmed with the rule's own PCRE2 pattern,
+// which alone decides. A pattern Vectorscan cannot take even as a prefilter makes its rule a
+// candidate for every text. Patterns are case-insensitive searches anywhere in the text, as
+// reg_compile(text, REG_OPT_CASELESS) and reg_exec give them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regexp.h"
+
+struct hs_database;
+
+class MultiMatch {
+ public:
+  MultiMatch();
+  ~MultiMatch();
+  MultiMatch(MultiMatch &&) noexcept;
+  MultiMatch &operator=(MultiMatch &&) noexcept;
+  MultiMatch(const MultiMatch &) = delete;
+  MultiMatch &operator=(const MultiMatch &) = delete;
+
+  // Compiles the field of every rule: patterns[i] is rule i's pattern, "" for a rule without
+  // one on this field. A pattern PCRE2 cannot compile is logged by reg_compile and the rule
+  // then has no pattern on this field (as if the text were empty). Replaces what was built.
+  void build(const std::vector<std::string> &patterns);
+
+  std::size_t size() const { return exact_.size(); }
+  // Whether rule i has a (compiled) pattern on this field.
+  bool has_pattern(std::size_t i) const { return exact_[i] != nullptr; }
+  // Rule i's pattern confirmed on text: true when it has none.
+  bool confirm(std::size_t i, std::string_view text) const;
+
+  // Appends to *out, in ascending order and without repeats, every rule with a pattern that
+  // may match `text` (a superset of those whose PCRE2 pattern matches). Thread-safe: each
+  // thread scans with scratch space of its own.
+  void candidates(std::string_view text, std::vector<uint32_t> *out) const;
+
+  // Bytes the compiled database takes (0 without one).
+  std::size_t database_bytes() const;
+  // Rules whose pattern could not go into the database (candidates for every text).
+  std::size_t unindexed() const { return always_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<const Regex>> exact_;  // per rule, null: no pattern
+  std::vector<uint32_t> always_;                      // ascending
+  hs_database *db_ = nullptr;
+};
+
+// The fields of one rule list together (e.g. host and path of the URL filter's deny list).
+class RuleIndex {
+ public:
+  // field_patterns[f][i]: rule i's pattern on field f ("" for none). Every field lists the
+  // same rules.
+  void build(const std::vector<std::vector<std::string>> &field_patterns);
+
+  std::size_t rules() const { return rules_; }
+  const MultiMatch &field(std::size_t f) const { return fields_[f]; }
+
+  // The rules that may match on every field at once, ascending: rule i qualifies when, for
+  // each field f, it has no pattern there or it is among field f's candidates for texts[f]
+  // (rules with no pattern at all always qualify). Only the filter: the caller confirms
+  // each field (MultiMatch::confirm) and its other conditions. texts.size() == fields.
+  void candidates(std::span<const std::string_view> texts, std::vector<uint32_t> *out) const;
+
+  std::size_t database_bytes() const;
+
+ private:
+  std::vector<MultiMatch> fields_;
+  std::vector<uint32_t> patternless_;  // rules with no pattern on any field, ascending
+  std::size_t rules_ = 0;
+};

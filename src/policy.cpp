@@ -1,0 +1,71 @@
+#include "policy.h"
+
+#include "filebuf.h"
+#include "interface.h"
+#include "misc.h"
+#include "section.h"
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string policy_host_text(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string out(host);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string policy_path_text(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        const auto c = static_cast<unsigned char>(hi * 16 + lo);
+        if (unreserved(c)) {
+          out.push_back(static_cast<char>(c));
+          i += 2;
+          continue;
+        }
+      }
+    }
+    out.push_back(path[i]);
+  }
+  return out;
+}
+
+std::string policy_check_rows(const Item *item, bool default_rule) {
+  std::string rows;
+  if (item) item->display(&rows, false);
+  else rows = std::string("<tr><td colspan=\"2\">") + (default_rule ? "Global Policy" : "None") +
+              "</td></tr>\n";
+  return rows;
+}
+
+void policy_check_page(CONNECTION_T *conn, const std::string &title, const std::string &rows) {
+  const std::string shown = string_to_html(title);
+  Filebuf page;
+  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
+  page.Add("<html><head><title>" + shown + "</title>\n");
+  interface_stylesheet(conn, &page);
+  page.Add("</head><body>\n<table class=\"dialog\" align=\"center\">\n");
+  page.Add("<tr class=\"listhead\"><td colspan=\"2\">" + shown + "</td></tr>\n");
+  page.Add(rows);
+  page.Add("</table>\n</body></html>\n");
+  interface_send_response(conn, page);
+}

@@ -1,0 +1,459 @@
+#include "multimatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "regexp.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Ids = std::vector<std::uint32_t>;
+
+Ids candidates_of(const MultiMatch &mm, std::string_view text) {
+  Ids out;
+  mm.candidates(text, &out);
+  return out;
+}
+
+Ids candidates_of(const RuleIndex &index, std::vector<std::string_view> texts) {
+  Ids out;
+  index.candidates(texts, &out);
+  return out;
+}
+
+std::string printable(std::string_view s) {
+  std::string shown;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) {
+      shown += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      shown += hex;
+    }
+  }
+  return shown;
+}
+
+// Each pattern compiled on its own, as the caller confirms candidates with it.
+std::vector<std::unique_ptr<Regex>> reference(const std::vector<std::string> &patterns) {
+  std::vector<std::unique_ptr<Regex>> regexes;
+  for (const std::string &p : patterns)
+    regexes.push_back(p.empty() ? nullptr : reg_compile(p, REG_OPT_CASELESS));
+  return regexes;
+}
+
+// The filter's contract on one text: ascending ids without repeats, only rules with a
+// pattern, and every rule whose PCRE2 pattern matches among them.
+::testing::AssertionResult never_fewer(const MultiMatch &mm,
+                                       const std::vector<std::unique_ptr<Regex>> &regexes,
+                                       std::string_view text) {
+  const Ids got = candidates_of(mm, text);
+  if (!std::is_sorted(got.begin(), got.end()) ||
+      std::adjacent_find(got.begin(), got.end()) != got.end())
+    return ::testing::AssertionFailure() << "not ascending and unique for \"" << printable(text) << '"';
+  for (std::uint32_t id : got)
+    if (id >= mm.size() || !mm.has_pattern(id))
+      return ::testing::AssertionFailure() << "rule " << id << " without a pattern is a candidate";
+  for (std::size_t i = 0; i < regexes.size(); ++i) {
+    if (!regexes[i] || !reg_hit_admitting(reg_exec(*regexes[i], text))) continue;
+    if (!std::binary_search(got.begin(), got.end(), static_cast<std::uint32_t>(i)))
+      return ::testing::AssertionFailure() << "pattern \"" << printable(regexes[i]->pattern)
+                                           << "\" matches \"" << printable(text)
+                                           << "\" but is no candidate";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---- MultiMatch ------------------------------------------------------------------------------
+
+// Rules the database cannot take, each for its own reason; none matches "zzz".
+const std::vector<std::string> UNINDEXABLE = {
+    "a\\Kb",            // \K: refused when parsed
+    "(?|(a)|(b))\\1",   // branch reset
+    "(a{200}){200}",    // parses, refused only when the database is compiled
+    "(*CR)a$",          // "$" before a lone "\r": another line break convention
+    "(*UTF)\xc3\xa9",   // UTF mode on raw bytes
+    "a\0b"s,            // NUL byte: the database takes C strings
+    "$^",               // embedded end anchors
+};
+
+const std::vector<std::string> INDEXABLE = {
+    "^abc$",
+    "(^|\\.)example\\.com$",
+    "foo|bar",
+    "[a-c]x[^0-9]",
+    "HeLLo",          // case differences
+    "a.b",            // "." and line breaks
+    "a\\sb",
+    "x{2,3}y",
+    "a*",             // matches the empty string, hence every text
+    "^$",
+    "\\bword\\b",
+    "(a)\\1",         // back reference: prefiltered
+    "(?<=q)r",        // look-behind: prefiltered
+    "s(?!t)",
+    "c$",             // also before a final "\n"
+    "\\x00\\xff",
+    "(?s)d.e",
+    "(?m)^f",
+    "(?-i)Gh",
+    "\\d+-\\w+",
+};
+
+std::vector<std::string> table_patterns() {
+  std::vector<std::string> p = {"", "(abc"};  // no pattern, PCRE2 refuses
+  p.insert(p.end(), INDEXABLE.begin(), INDEXABLE.end());
+  p.insert(p.end(), UNINDEXABLE.begin(), UNINDEXABLE.end());
+  p.push_back("");
+  return p;
+}
+
+const std::vector<std::string> TABLE_TEXTS = {
+    ""s, "abc"s, "ABC"s, "www.Example.COM"s, "example.com.evil"s, "FOO"s, "xbar"s, "bx!"s,
+    "hello world"s, "HELLO"s, "a\nb"s, "a\rb"s, "a b"s, "a\tb"s, "xxy"s, "XXXY"s, "a word."s,
+    "aa"s, "AA"s, "qr"s, "st"s, "su"s, "c\n"s, "c\r"s, "a\r"s, "\x00\xff"s, "a\0b"s, "\n"s,
+    "d\ne"s, "x\nf"s, "gh"s, "GH"s, "12-ab"s, "zzz"s, "\xc3\xa9"s,
+    std::string(300, 'a') + "foo" + std::string(300, '\n'),
+};
+
+TEST(MultiMatch, EveryMatchingPatternIsACandidate) {
+  LogCapture log;
+  const std::vector<std::string> patterns = table_patterns();
+  MultiMatch mm;
+  mm.build(patterns);
+  ASSERT_EQ(mm.size(), patterns.size());
+  EXPECT_GT(mm.database_bytes(), 0u);
+  const auto regexes = reference(patterns);
+  for (const std::string &text : TABLE_TEXTS) EXPECT_TRUE(never_fewer(mm, regexes, text));
+}
+
+TEST(MultiMatch, PatternsTheDatabaseRefusesAreCandidatesForEveryText) {
+  LogCapture log;
+  const std::vector<std::string> patterns = table_patterns();
+  MultiMatch mm;
+  mm.build(patterns);
+  EXPECT_EQ(mm.unindexed(), UNINDEXABLE.size());
+  // "zzz" matches none of the patterns: only the unindexed ones (and "a*", which matches
+  // anywhere) may come back.
+  Ids expected;
+  for (std::size_t i = 0; i < patterns.size(); ++i)
+    if (patterns[i] == "a*" ||
+        std::find(UNINDEXABLE.begin(), UNINDEXABLE.end(), patterns[i]) != UNINDEXABLE.end())
+      expected.push_back(static_cast<std::uint32_t>(i));
+  EXPECT_EQ(candidates_of(mm, "zzz"), expected);
+  EXPECT_TRUE(log.has("patterns are tried on every text"));
+}
+
+TEST(MultiMatch, RulesWithoutPatternHaveNoneAndAlwaysConfirm) {
+  LogCapture log;
+  MultiMatch mm;
+  mm.build({"", "(abc", "^abc$"});
+  EXPECT_FALSE(mm.has_pattern(0));
+  EXPECT_FALSE(mm.has_pattern(1));  // refused by PCRE2: logged, then as if empty
+  EXPECT_TRUE(mm.has_pattern(2));
+  EXPECT_TRUE(log.has("failed to compile regular expression: (abc"));
+  EXPECT_EQ(mm.unindexed(), 0u);
+  EXPECT_TRUE(mm.confirm(0, "anything"));
+  EXPECT_TRUE(mm.confirm(1, "(abc"));
+  EXPECT_TRUE(mm.confirm(2, "ABC"));
+  EXPECT_FALSE(mm.confirm(2, "abcd"));
+  EXPECT_EQ(candidates_of(mm, "abc"), Ids({2}));
+  EXPECT_EQ(candidates_of(mm, "(abc"), Ids());
+}
+
+TEST(MultiMatch, EmptyAndUnindexableListsHaveNoDatabase) {
+  LogCapture log;
+  MultiMatch mm;
+  mm.build({});
+  EXPECT_EQ(mm.size(), 0u);
+  EXPECT_EQ(mm.database_bytes(), 0u);
+  EXPECT_EQ(candidates_of(mm, "x"), Ids());
+
+  mm.build({"", "a\\Kb", "(abc"});
+  EXPECT_EQ(mm.database_bytes(), 0u);
+  EXPECT_EQ(candidates_of(mm, "x"), Ids({1}));
+}
+
+TEST(MultiMatch, CandidatesAppendToTheOutput) {
+  MultiMatch mm;
+  mm.build({"b", "a"});
+  Ids out = {7};
+  mm.candidates("ab", &out);
+  EXPECT_EQ(out, Ids({7, 0, 1}));
+}
+
+TEST(MultiMatch, RebuildReplacesAndMoveKeepsTheDatabase) {
+  MultiMatch mm;
+  mm.build({"one", "two", "three"});
+  mm.build({"four", "two"});
+  ASSERT_EQ(mm.size(), 2u);
+  EXPECT_EQ(candidates_of(mm, "one two three"), Ids({1}));
+
+  MultiMatch moved(std::move(mm));
+  EXPECT_EQ(candidates_of(moved, "four two"), Ids({0, 1}));
+  MultiMatch assigned;
+  assigned.build({"other"});
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.size(), 2u);
+  EXPECT_GT(assigned.database_bytes(), 0u);
+  EXPECT_EQ(candidates_of(assigned, "FOUR"), Ids({0}));
+}
+
+// Random patterns against random texts over a small alphabet, so that many of them match.
+std::string random_pattern(std::mt19937 &rng, int depth) {
+  static const char *const atoms[] = {
+      "a", "b", "A", "B", "x", "1", " ", ".", "\\.", "[ab]", "[^a]", "[a-c]", "[^\\n]",
+      "\\d", "\\w", "\\s", "\\W", "\\S", "\\n", "\\x00", "\\xff", "(?-i:a)", "(?s:.)", "-",
+  };
+  // Anchors other than these only at the ends of a rule: Vectorscan refuses them inside.
+  static const char *const assertions[] = {"\\b", "\\B", "(?=a)", "(?!b)", "(?<=a)", "(?<!x)"};
+  static const char *const quantifiers[] = {"", "", "", "*", "+", "?", "{2}", "{1,3}", "{0,2}",
+                                            "*?", "+?"};
+  std::string p;
+  const int items = 1 + static_cast<int>(rng() % 4);
+  for (int k = 0; k < items; ++k) {
+    const unsigned pick = rng() % 10;
+    if (pick < 2) {
+      p += assertions[rng() % std::size(assertions)];
+      continue;
+    }
+    if (pick < 4 && depth < 2) {
+      p += "(" + random_pattern(rng, depth + 1) + "|" + random_pattern(rng, depth + 1) + ")";
+      if (rng() % 4 == 0) p += "\\1";  // a back reference (to some group)
+    } else {
+      p += atoms[rng() % std::size(atoms)];
+    }
+    p += quantifiers[rng() % std::size(quantifiers)];
+  }
+  return p;
+}
+
+std::string random_rule(std::mt19937 &rng) {
+  static const char *const starts[] = {"", "", "^", "\\A", "(^|\\.)", "(?m)^"};
+  static const char *const ends[] = {"", "", "$", "\\z", "\\Z", "($|-)"};
+  return std::string(starts[rng() % std::size(starts)]) + random_pattern(rng, 0) +
+         ends[rng() % std::size(ends)];
+}
+
+std::string random_text(std::mt19937 &rng) {
+  static const char alphabet[] = {'a', 'A', 'b', 'B', 'x', '1', ' ', '.', '-',
+                                  '\n', '\r', '\0', '\xff', '_'};
+  std::string t;
+  const int length = static_cast<int>(rng() % 9);
+  for (int k = 0; k < length; ++k) t += alphabet[rng() % std::size(alphabet)];
+  return t;
+}
+
+TEST(MultiMatch, RandomPatternsNeverMissAMatch) {
+  LogCapture log;  // a few generated patterns do not compile
+  std::mt19937 rng(20240611);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back(random_text(rng));
+  // Small lists: Vectorscan takes seconds to combine a few hundred such patterns.
+  std::size_t compiled = 0, unindexed = 0;
+  for (int list = 0; list < 15; ++list) {
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 20; ++i) patterns.push_back(random_rule(rng));
+    MultiMatch mm;
+    mm.build(patterns);
+    for (std::size_t i = 0; i < mm.size(); ++i) compiled += mm.has_pattern(i);
+    unindexed += mm.unindexed();
+    const auto regexes = reference(patterns);
+    for (const std::string &text : texts) ASSERT_TRUE(never_fewer(mm, regexes, text));
+  }
+  ASSERT_GT(compiled, 250u);
+  // The cross-check means little if the databases hold hardly any of them.
+  EXPECT_LT(unindexed, compiled / 5);
+}
+
+// ---- RuleIndex -------------------------------------------------------------------------------
+
+TEST(RuleIndex, RuleQualifiesWhenEveryFieldWithAPatternMayMatch) {
+  LogCapture log;
+  // Two fields, host and path, of rules 0 to 6.
+  const std::vector<std::string> hosts = {
+      "(^|\\.)ads\\.example$",  // 0: host only
+      "",                      // 1: path only
+      "tracker",               // 2: both
+      "",                      // 3: neither
+      "(abc",                  // 4: refused host, no path: neither
+      "a\\Kb",                 // 5: unindexed host, path
+      "^never$",               // 6: both, host never given below
+  };
+  const std::vector<std::string> paths = {"", "^/banner/", "\\.gif$", "", "", "^/x", "^/"};
+  RuleIndex index;
+  index.build({hosts, paths});
+  ASSERT_EQ(index.rules(), 7u);
+  EXPECT_EQ(index.database_bytes(),
+            index.field(0).database_bytes() + index.field(1).database_bytes());
+
+  struct Case {
+    std::string_view host, path;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"www.ads.example", "/index.html", {0, 3, 4}},
+      {"WWW.ADS.EXAMPLE", "/banner/a.gif", {0, 1, 3, 4}},
+      {"tracker.net", "/a.gif", {2, 3, 4}},
+      {"tracker.net", "/banner/a.GIF", {1, 2, 3, 4}},
+      {"ads.example.net", "/a.gif", {3, 4}},
+      {"ab.net", "/x1", {3, 4, 5}},  // rule 5's host is a candidate for every text
+      {"", "", {3, 4}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(candidates_of(index, {c.host, c.path}), c.expected) << c.host << " " << c.path;
+}
+
+TEST(RuleIndex, FieldsOfDifferentLengthAndMissingTexts) {
+  RuleIndex index;
+  // The second field lists fewer rules: the missing ones have no pattern there.
+  index.build({{"a", "b", ""}, {"p"}});
+  EXPECT_EQ(index.rules(), 3u);
+  EXPECT_EQ(candidates_of(index, {"ab", "p"}), Ids({0, 1, 2}));
+  EXPECT_EQ(candidates_of(index, {"b", "q"}), Ids({1, 2}));
+  // A missing text is empty.
+  EXPECT_EQ(candidates_of(index, {"a"}), Ids({2}));
+}
+
+// Host rules and path rules of a large deny list, as a URL filter has them.
+std::vector<std::vector<std::string>> deny_list(int per_field) {
+  std::vector<std::string> hosts, paths;
+  char buf[96];
+  for (int i = 0; i < per_field; ++i) {
+    std::snprintf(buf, sizeof buf, "(^|\\.)blocked%05d\\.example$", 10000 + i);
+    hosts.push_back(buf);
+    paths.push_back("");
+  }
+  for (int i = 0; i < per_field; ++i) {
+    std::snprintf(buf, sizeof buf, "^/ads%05d/.*\\.(gif|js)$", 10000 + i);
+    hosts.push_back("");
+    paths.push_back(buf);
+  }
+  return {hosts, paths};
+}
+
+struct LookupCase {
+  std::string host, path;
+  Ids expected;
+};
+
+// Lookups in deny_list(n), naming rules deep in each half of the list.
+std::vector<LookupCase> deny_lookups(int n) {
+  const int deep = n - 7;
+  const std::string number = std::to_string(10000 + deep);
+  const auto host_rule = static_cast<std::uint32_t>(deep);
+  const auto path_rule = static_cast<std::uint32_t>(n + deep);
+  return {
+      {"www.blocked" + number + ".example", "/index.html", {host_rule}},
+      {"WWW.BLOCKED" + number + ".EXAMPLE", "/ADS" + number + "/x/y.JS", {host_rule, path_rule}},
+      {"www.example.org", "/ads" + number + "/pic.gif", {path_rule}},
+      {"www.example.org", "/ads/pic.gif", {}},
+      {"blocked" + number + ".example.org", "/x/ads" + number + "/pic.gif", {}},
+      {"", "", {}},
+  };
+}
+
+TEST(RuleIndex, LargeListGivesOnlyTheMatchingRules) {
+  constexpr int PER_FIELD = 5000;
+  const auto lists = deny_list(PER_FIELD);
+  RuleIndex index;
+  const auto start = std::chrono::steady_clock::now();
+  index.build(lists);
+  const double build_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(index.rules(), 2u * PER_FIELD);
+  EXPECT_EQ(index.field(0).unindexed(), 0u);
+  EXPECT_EQ(index.field(1).unindexed(), 0u);
+
+  for (const LookupCase &c : deny_lookups(PER_FIELD)) {
+    const std::string_view texts[] = {c.host, c.path};
+    Ids got;
+    index.candidates(texts, &got);
+    EXPECT_EQ(got, c.expected) << c.host << " " << c.path;
+  }
+
+  // Cost of one lookup, shown for information only. Hosts under ".example" are the slow
+  // case of this list: every host pattern ends in the same eight bytes, which Vectorscan's
+  // literal matcher hashes to confirm a match, so all of them are tried.
+  const auto lookup_ns = [&index](std::string_view host, std::string_view path) {
+    const std::string_view texts[] = {host, path};
+    Ids out;
+    constexpr int ROUNDS = 2000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < ROUNDS; ++i) {
+      out.clear();
+      index.candidates(texts, &out);
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+               .count() / ROUNDS;
+  };
+  const double other = lookup_ns("cdn.images.someotherdomain.com", "/images/2024/06/banner-top.png");
+  const double listed = lookup_ns("www.blocked14321.example", "/ads14321/images/banner-top.gif");
+  std::printf("[ info ] %d rules: build %.2f s, databases %zu + %zu bytes, lookup %.0f ns "
+              "(listed host and path: %.0f ns)\n",
+              2 * PER_FIELD, build_s, index.field(0).database_bytes(),
+              index.field(1).database_bytes(), other, listed);
+}
+
+// ---- threads ---------------------------------------------------------------------------------
+
+TEST(RuleIndex, ConcurrentLookupsAgree) {
+  constexpr int PER_FIELD = 300;
+  RuleIndex index;
+  index.build(deny_list(PER_FIELD));
+  const auto cases = deny_lookups(PER_FIELD);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Ids out;
+      for (int i = 0; i < 2000; ++i) {
+        const LookupCase &c = cases[static_cast<std::size_t>(i + t) % cases.size()];
+        const std::string_view texts[] = {c.host, c.path};
+        out.clear();
+        index.candidates(texts, &out);
+        if (out != c.expected) ++wrong;
+      }
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(MultiMatch, ThreadScratchFollowsDatabasesBuiltLater) {
+  // A thread scans a small database, then one built later that needs more scratch space:
+  // the second scan must still give the exact answer, not the every-rule fallback.
+  MultiMatch small;
+  small.build({"abc"});
+  std::promise<void> scanned, built;
+  std::shared_future<void> built_future = built.get_future().share();
+  MultiMatch large;
+  Ids small_got, large_got;
+  std::thread worker([&] {
+    small_got = candidates_of(small, "xabcx");
+    scanned.set_value();
+    built_future.wait();
+    large_got = candidates_of(large, "/ads10007/a/b.gif");
+  });
+  scanned.get_future().wait();
+  large.build(deny_list(300)[1]);
+  built.set_value();
+  worker.join();
+  EXPECT_EQ(small_got, Ids({0}));
+  EXPECT_EQ(large_got, Ids({307}));
+}
+
+}  // namespace

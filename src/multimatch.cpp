@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "log.h"
@@ -17,104 +19,124 @@ static_assert(std::is_same_v<std::uint32_t, unsigned int>, "rule ids are Vectors
 
 namespace {
 
-constexpr unsigned HS_BASE_FLAGS =
-    HS_FLAG_CASELESS | HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
+// Options a compiled pattern may carry and still be read as bytes by the literal extraction
+// (PCRE2 adds ANCHORED itself when every branch starts with "^" or "\A"). Any other (UTF or
+// UCP switched on by a leading verb, ...) changes what the pattern means on raw bytes.
+constexpr std::uint32_t PCRE2_MIRRORED = PCRE2_CASELESS | PCRE2_ANCHORED;
 
-// Options a compiled pattern may carry and still be searched the same way by Vectorscan
-// (PCRE2 adds ANCHORED itself when every branch starts with "^" or "\A"). Anything else
-// (UTF or UCP switched on by a leading verb, ...) changes what the pattern means on raw
-// bytes, and Vectorscan's UTF-8 mode is undefined on invalid input.
-constexpr std::uint32_t PCRE2_MIRRORED =
-    PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_MULTILINE | PCRE2_ANCHORED;
+// Shortest literal worth indexing: shorter ones are in almost every text.
+constexpr std::size_t LITERAL_MIN = 3;
+// Longest piece of a literal given to the database. The literal matcher groups literals by
+// their last bytes, so thousands ending alike ("blocked00042.example", ...) would all be
+// checked on every text that ends so; a short piece where the literals differ avoids that.
+constexpr std::size_t LITERAL_WINDOW = 8;
 
-// Vectorscan flags giving a superset of the compiled pattern's matches; false when the
-// pattern must be tried on every text instead.
-bool prefilter_flags(const std::string &pattern, const Regex &regex, unsigned *flags) {
-  // Vectorscan takes C strings: a NUL byte would cut the pattern short.
-  if (pattern.find('\0') != std::string::npos) return false;
-  std::uint32_t options = 0, newline = 0;
-  if (pcre2_pattern_info(regex.code.get(), PCRE2_INFO_ALLOPTIONS, &options) != 0 ||
-      pcre2_pattern_info(regex.code.get(), PCRE2_INFO_NEWLINE, &newline) != 0)
-    return false;
-  // With another line break, "$" would also match before "\r", which Vectorscan never does.
-  if (newline != PCRE2_NEWLINE_LF) return false;
-  if (options & ~PCRE2_MIRRORED) return false;
-  *flags = HS_BASE_FLAGS;
-  if (options & PCRE2_DOTALL) *flags |= HS_FLAG_DOTALL;
-  if (options & PCRE2_MULTILINE) *flags |= HS_FLAG_MULTILINE;
-  // Parsing alone rejects most of what the database would refuse, at a fraction of the cost
-  // of compiling every pattern again for each refusal.
-  hs_expr_info_t *info = nullptr;
-  hs_compile_error_t *error = nullptr;
-  const bool parsed = hs_expression_info(pattern.c_str(), *flags, &info, &error) == HS_SUCCESS;
-  std::free(info);  // the default allocator of Vectorscan is malloc
-  hs_free_compile_error(error);
-  return parsed;
+constexpr unsigned HS_LITERAL_FLAGS = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Compiles ranges of the patterns going into a database.
-struct Compiler {
-  static constexpr std::ptrdiff_t UNNAMED = -1;  // refused without naming a pattern
-  static constexpr std::ptrdiff_t COMPILED = -2;
-
-  const std::vector<std::string> &patterns;
-  const std::vector<std::uint32_t> &ids;
-  const std::vector<unsigned> &flags;
-  std::string message;  // of the last refusal
-
-  // Compiles ids[begin, end) into *db (COMPILED); when refused, *db is null and the result is
-  // the index (into ids) of the refused pattern, or UNNAMED when Vectorscan names none.
-  std::ptrdiff_t attempt(std::size_t begin, std::size_t end, hs_database_t **db) {
-    std::vector<const char *> expressions;
-    expressions.reserve(end - begin);
-    for (std::size_t k = begin; k < end; ++k) expressions.push_back(patterns[ids[k]].c_str());
-    hs_compile_error_t *error = nullptr;
-    *db = nullptr;
-    if (hs_compile_multi(expressions.data(), flags.data() + begin, ids.data() + begin,
-                         static_cast<unsigned>(end - begin), HS_MODE_BLOCK, nullptr, db,
-                         &error) == HS_SUCCESS)
-      return COMPILED;
-    *db = nullptr;
-    message = error && error->message ? error->message : "unknown error";
-    const int named = error ? error->expression : -1;
-    hs_free_compile_error(error);
-    if (named < 0 || static_cast<std::size_t>(named) >= end - begin) return UNNAMED;
-    return static_cast<std::ptrdiff_t>(begin) + named;
-  }
-
-  bool compiles(std::size_t begin, std::size_t end, std::ptrdiff_t *named) {
-    hs_database_t *db = nullptr;
-    *named = attempt(begin, end, &db);
-    const bool compiled = db != nullptr;
-    hs_free_database(db);
-    return compiled;
-  }
-
-  // Some limits (resources, size) refuse the whole set without naming a pattern: halve the
-  // refused range until one pattern alone is refused. -1 when the halves both compile and only
-  // their union is too much.
-  std::ptrdiff_t find_refused(std::size_t count) {
-    std::size_t begin = 0, end = count;
-    while (end - begin > 1) {
-      const std::size_t mid = begin + (end - begin) / 2;
-      std::ptrdiff_t named = UNNAMED;
-      if (!compiles(begin, mid, &named)) {
-        if (named != UNNAMED) return named;
-        end = mid;
-      } else if (!compiles(mid, end, &named)) {
-        if (named != UNNAMED) return named;
-        begin = mid;
-      } else {
-        return -1;
-      }
+// The index after the character class starting at p[i] == '[', or npos when it does not end.
+std::size_t skip_class(std::string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a leading ']' is a member
+  while (j < p.size()) {
+    if (p[j] == '\\') {
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      const std::size_t end = p.find(":]", j + 2);
+      if (end == std::string_view::npos) return end;
+      j = end + 2;
+    } else if (p[j] == ']') {
+      return j + 1;
+    } else {
+      ++j;
     }
-    return static_cast<std::ptrdiff_t>(begin);
   }
-};
+  return std::string_view::npos;
+}
 
-// Scratch space: Vectorscan needs per-thread scratch at least as large as each database
-// needs. hs_alloc_scratch checks that by computing a checksum of the whole database (hundreds
-// of microseconds for a few thousand patterns), far too slow for every scan. Instead one
+// The index after the group starting at p[i] == '(', or npos.
+std::size_t skip_group(std::string_view p, std::size_t i) {
+  int depth = 0;
+  for (std::size_t j = i; j < p.size();) {
+    if (p[j] == '\\') {
+      j += 2;
+    } else if (p[j] == '[') {
+      j = skip_class(p, j);
+      if (j == std::string_view::npos) return j;
+    } else if (p[j] == '(') {
+      ++depth;
+      ++j;
+    } else if (p[j] == ')') {
+      ++j;
+      if (--depth == 0) return j;
+    } else {
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The length of a counted repeat "{n}", "{n,}" or "{n,m}" at p[i] with its minimum in
+// *minimum, or 0 when p[i] starts none (PCRE2 then reads "{" as itself).
+std::size_t repeat_at(std::string_view p, std::size_t i, unsigned long *minimum) {
+  std::size_t j = i + 1;
+  unsigned long n = 0;
+  const std::size_t digits = j;
+  while (j < p.size() && p[j] >= '0' && p[j] <= '9')
+    n = std::min(n * 10 + static_cast<unsigned long>(p[j++] - '0'), 100000UL);
+  if (j == digits) return 0;
+  if (j < p.size() && p[j] == ',') {
+    ++j;
+    while (j < p.size() && p[j] >= '0' && p[j] <= '9') ++j;
+  }
+  if (j >= p.size() || p[j] != '}') return 0;
+  *minimum = n;
+  return j + 1 - i;
+}
+
+// The piece of each rule's literals given to the database: the window of at most
+// LITERAL_WINDOW bytes that the fewest rules share, so that literals differ where the
+// matcher looks. Empty for a rule without literals.
+std::vector<std::string> pick_windows(const std::vector<std::vector<std::string>> &literals) {
+  std::unordered_map<std::string, std::uint32_t> shared;  // window -> rules holding it
+  auto windows = [](const std::vector<std::string> &runs, auto &&visit) {
+    for (const std::string &run : runs) {
+      if (run.size() < LITERAL_MIN) continue;
+      const std::size_t w = std::min(run.size(), LITERAL_WINDOW);
+      for (std::size_t at = 0; at + w <= run.size(); ++at) visit(run.substr(at, w));
+    }
+  };
+  for (const auto &runs : literals) {
+    std::vector<std::string> mine;
+    windows(runs, [&](std::string w) { mine.push_back(std::move(w)); });
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    for (std::string &w : mine) ++shared[std::move(w)];
+  }
+  std::vector<std::string> picked(literals.size());
+  for (std::size_t i = 0; i < literals.size(); ++i) {
+    std::uint32_t best = UINT32_MAX;
+    windows(literals[i], [&](std::string w) {
+      const std::uint32_t n = shared[w];
+      // Fewer sharers first, then the longer window (more selective).
+      if (n < best || (n == best && w.size() > picked[i].size())) {
+        best = n;
+        picked[i] = std::move(w);
+      }
+    });
+  }
+  return picked;
+}
+
+// Scratch space: each thread scans with scratch at least as large as the database needs.
+// hs_alloc_scratch checks that, but validates the whole database on every call: 0.3 ms for
+// 5,000 host patterns, 1 ms for 5,000 path patterns, far more than the scan. Instead one
 // prototype grows to fit every database ever built, and each thread keeps a clone of it,
 // taken again only when a database was built since: a scan then costs one atomic load.
 struct ScratchPool {
@@ -148,7 +170,8 @@ struct ThreadScratch {
 };
 
 thread_local ThreadScratch thread_scratch;
-thread_local std::vector<std::uint32_t> thread_hits;
+thread_local std::vector<std::uint32_t> thread_hits;   // database entries found
+thread_local std::vector<std::uint32_t> thread_rules;  // their rules
 
 // This thread's scratch, fit for every database built before the caller got hold of the one
 // it scans; null when it cannot be allocated.
@@ -181,6 +204,78 @@ void log_scan_failure(int code) {
 
 }  // namespace
 
+std::vector<std::string> multimatch_required_literals(std::string_view p) {
+  // Constructs whose bytes are not what they look like: give up rather than guess.
+  if (p.find("\\Q") != std::string_view::npos || p.find("(*") != std::string_view::npos ||
+      p.find("(?#") != std::string_view::npos || p.find('\0') != std::string_view::npos)
+    return {};
+  std::vector<std::string> runs;
+  std::string run;
+  auto flush = [&] {
+    if (!run.empty()) runs.push_back(run);
+    run.clear();
+  };
+  // After an atom, a repeat that allows none of it takes the atom's character off the run;
+  // any repeat ends the run (what follows need not touch the first copy).
+  auto repeat = [&](bool may_be_absent, std::size_t *i, std::size_t length) {
+    if (may_be_absent && !run.empty()) run.pop_back();
+    flush();
+    *i += length;
+    if (*i < p.size() && (p[*i] == '?' || p[*i] == '+')) ++*i;  // lazy or possessive
+  };
+  for (std::size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (c == '|' || c == ')') return {};  // alternatives at the top: nothing is required
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const char e = p[i + 1];
+      if (!word_char(e)) {
+        run.push_back(lower(e));  // an escaped punctuation character stands for itself
+      } else if (std::string_view("dDwWsSbBAzZGhHvVRXntrfeK").find(e) != std::string_view::npos) {
+        flush();  // a class, a single control character or an assertion
+      } else {
+        return {};  // escapes with arguments, back references, octal: not worth reading
+      }
+      i += 2;
+    } else if (c == '[') {
+      flush();
+      i = skip_class(p, i);
+      if (i == std::string_view::npos) return {};
+    } else if (c == '(') {
+      // Extended mode makes spaces and "#" mean nothing in the rest of the pattern.
+      if (p.compare(i, 2, "(?") == 0) {
+        for (std::size_t j = i + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j)
+          if (p[j] == 'x') return {};
+      }
+      flush();
+      i = skip_group(p, i);
+      if (i == std::string_view::npos) return {};
+    } else if (c == '.' || c == '^' || c == '$') {
+      flush();
+      ++i;
+    } else if (c == '*' || c == '?') {
+      repeat(true, &i, 1);
+    } else if (c == '+') {
+      repeat(false, &i, 1);
+    } else if (c == '{') {
+      unsigned long minimum = 0;
+      const std::size_t length = repeat_at(p, i, &minimum);
+      // A "{" that starts no plain repeat: newer PCRE2 reads "{,n}" and spaced forms as
+      // repeats too, so its meaning is not ours to guess.
+      if (length == 0) return {};
+      repeat(minimum == 0, &i, length);
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      flush();  // case folding beyond ASCII is not ours to guess
+      ++i;
+    } else {
+      run.push_back(lower(c));
+      ++i;
+    }
+  }
+  flush();
+  return runs;
+}
+
 // ---- MultiMatch ------------------------------------------------------------------------------
 
 MultiMatch::MultiMatch() = default;
@@ -190,6 +285,7 @@ MultiMatch::~MultiMatch() { hs_free_database(db_); }
 MultiMatch::MultiMatch(MultiMatch &&other) noexcept
     : exact_(std::move(other.exact_)),
       always_(std::move(other.always_)),
+      literal_rules_(std::move(other.literal_rules_)),
       db_(std::exchange(other.db_, nullptr)) {}
 
 MultiMatch &MultiMatch::operator=(MultiMatch &&other) noexcept {
@@ -197,6 +293,7 @@ MultiMatch &MultiMatch::operator=(MultiMatch &&other) noexcept {
     hs_free_database(db_);
     exact_ = std::move(other.exact_);
     always_ = std::move(other.always_);
+    literal_rules_ = std::move(other.literal_rules_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
@@ -207,58 +304,66 @@ void MultiMatch::build(const std::vector<std::string> &patterns) {
   db_ = nullptr;
   exact_.assign(patterns.size(), nullptr);
   always_.clear();
+  literal_rules_.clear();
 
-  std::vector<std::uint32_t> ids;  // rules going into the database
-  std::vector<unsigned> flags;
+  std::vector<std::vector<std::string>> literals(patterns.size());
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (patterns[i].empty()) continue;
     std::shared_ptr<const Regex> regex = reg_compile(patterns[i], REG_OPT_CASELESS);
     if (!regex) continue;
+    std::uint32_t options = 0;
+    const bool bytes = pcre2_pattern_info(regex->code.get(), PCRE2_INFO_ALLOPTIONS, &options) == 0 &&
+                       !(options & ~PCRE2_MIRRORED);
     exact_[i] = std::move(regex);
-    unsigned f = 0;
-    if (prefilter_flags(patterns[i], *exact_[i], &f)) {
-      ids.push_back(static_cast<std::uint32_t>(i));
-      flags.push_back(f);
-    } else {
-      always_.push_back(static_cast<std::uint32_t>(i));
-    }
+    if (bytes) literals[i] = multimatch_required_literals(patterns[i]);
   }
 
-  // Some refusals only show when the database is compiled: the refused pattern leaves the
-  // database and the rest is compiled again. Every round removes one, so they are bounded.
-  Compiler compiler{patterns, ids, flags, {}};
-  const std::size_t rounds = ids.size() + 1;
-  for (std::size_t round = 0; round < rounds && !ids.empty(); ++round) {
+  // One database entry per distinct window; rules sharing a window share the entry.
+  const std::vector<std::string> windows = pick_windows(literals);
+  std::unordered_map<std::string, std::uint32_t> entry_of;
+  std::vector<const char *> texts;
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (!exact_[i]) continue;
+    const auto rule = static_cast<std::uint32_t>(i);
+    if (windows[i].empty()) {
+      always_.push_back(rule);
+      continue;
+    }
+    auto [it, added] = entry_of.try_emplace(windows[i], static_cast<std::uint32_t>(literal_rules_.size()));
+    if (added) literal_rules_.emplace_back();
+    literal_rules_[it->second].push_back(rule);
+  }
+  std::vector<const std::string *> entry_text(literal_rules_.size());
+  for (const auto &[text, entry] : entry_of) entry_text[entry] = &text;
+  for (const std::string *text : entry_text) {
+    texts.push_back(text->data());
+    lengths.push_back(text->size());
+  }
+  if (!texts.empty()) {
+    std::vector<unsigned> flags(texts.size(), HS_LITERAL_FLAGS);
+    std::vector<unsigned> ids(texts.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = static_cast<unsigned>(k);
+    hs_compile_error_t *error = nullptr;
     hs_database_t *db = nullptr;
-    std::ptrdiff_t refused = compiler.attempt(0, ids.size(), &db);
-    if (refused == Compiler::COMPILED) {
-      if (fit_scratch(db)) {
-        db_ = db;
-      } else {
-        hs_free_database(db);
-        putlog(LOG_ERROR, "multi-pattern scan: no memory for scratch space");
-        always_.insert(always_.end(), ids.begin(), ids.end());
-      }
-      ids.clear();
-      break;
+    if (hs_compile_lit_multi(texts.data(), flags.data(), ids.data(), lengths.data(),
+                             static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &db,
+                             &error) == HS_SUCCESS &&
+        fit_scratch(db)) {
+      db_ = db;
+    } else {
+      putlog(LOG_ERROR, "multi-pattern database of %zu literals failed: %s", texts.size(),
+             error && error->message ? error->message : "no memory for scratch space");
+      hs_free_database(db);
+      // Never fewer candidates: every rule is tried.
+      for (const auto &rules : literal_rules_) always_.insert(always_.end(), rules.begin(), rules.end());
+      literal_rules_.clear();
     }
-    if (refused == Compiler::UNNAMED) refused = compiler.find_refused(ids.size());
-    if (refused < 0) {
-      putlog(LOG_ERROR, "multi-pattern database of %zu patterns failed: %s", ids.size(),
-             compiler.message.c_str());
-      always_.insert(always_.end(), ids.begin(), ids.end());
-      ids.clear();
-      break;
-    }
-    always_.push_back(ids[static_cast<std::size_t>(refused)]);
-    ids.erase(ids.begin() + refused);
-    flags.erase(flags.begin() + refused);
+    hs_free_compile_error(error);
   }
-  always_.insert(always_.end(), ids.begin(), ids.end());  // only if the rounds ran out
   std::sort(always_.begin(), always_.end());
-
   if (!always_.empty())
-    putlog(LOG_WARNING, "%zu of %zu patterns are tried on every text (no prefilter), first: %s",
+    putlog(LOG_WARNING, "%zu of %zu patterns are tried on every text (no literal to index), first: %s",
            always_.size(), patterns.size(), patterns[always_.front()].c_str());
 }
 
@@ -273,7 +378,7 @@ void MultiMatch::candidates(std::string_view text, std::vector<std::uint32_t> *o
   }
   std::vector<std::uint32_t> &hits = thread_hits;
   hits.clear();
-  hits.reserve(exact_.size());
+  hits.reserve(literal_rules_.size());
   int rc = HS_SUCCESS;
   if (text.size() > UINT_MAX) {
     rc = HS_INVALID;
@@ -290,9 +395,14 @@ void MultiMatch::candidates(std::string_view text, std::vector<std::uint32_t> *o
       if (exact_[i]) out->push_back(static_cast<std::uint32_t>(i));
     return;
   }
-  std::sort(hits.begin(), hits.end());
+  // Entries found -> their rules; a rule has one entry, so there are no repeats.
+  std::vector<std::uint32_t> &rules = thread_rules;
+  rules.clear();
+  for (std::uint32_t entry : hits)
+    rules.insert(rules.end(), literal_rules_[entry].begin(), literal_rules_[entry].end());
+  std::sort(rules.begin(), rules.end());
   // Disjoint ascending lists: the merge has no repeats.
-  std::merge(hits.begin(), hits.end(), always_.begin(), always_.end(), std::back_inserter(*out));
+  std::merge(rules.begin(), rules.end(), always_.begin(), always_.end(), std::back_inserter(*out));
 }
 
 std::size_t MultiMatch::database_bytes() const {

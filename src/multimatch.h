@@ -2,11 +2,13 @@
 // rule of a list, compiled once into one Vectorscan database, so that a request finds the
 // rules whose pattern may match its text in one pass instead of running every pattern.
 //
-// The database is only a filter: every pattern is compiled in prefilter mode (a superset of
-// its matches, never fewer), and a candidate is confirmed with the rule's own PCRE2 pattern,
-// which alone decides. A pattern Vectorscan cannot take even as a prefilter makes its rule a
-// candidate for every text. Patterns are case-insensitive searches anywhere in the text, as
-// reg_compile(text, REG_OPT_CASELESS) and reg_exec give them.
+// The database is only a filter, of literals: from each pattern the runs of characters every
+// match must contain are read (multimatch_required_literals), and a short piece of one of
+// them goes into a literal database, which compiles in a fraction of a second for tens of
+// thousands of rules. A rule whose piece occurs in the text is a candidate; the rule's own
+// PCRE2 pattern, which alone decides, confirms it. A pattern with no literal to read makes
+// its rule a candidate for every text. Patterns are case-insensitive searches anywhere in the
+// text, as reg_compile(text, REG_OPT_CASELESS) and reg_exec give them.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +56,15 @@ class MultiMatch {
  private:
   std::vector<std::shared_ptr<const Regex>> exact_;  // per rule, null: no pattern
   std::vector<uint32_t> always_;                      // ascending
+  std::vector<std::vector<uint32_t>> literal_rules_;  // per database entry, its rules
   hs_database *db_ = nullptr;
 };
+
+// Runs of characters (lower case) that every text the pattern matches must contain, read
+// conservatively: nothing for a pattern with alternatives at its top level or constructs
+// not worth reading (escapes with arguments, back references, \Q, verbs, extended mode).
+// A run never spans an optional or repeated atom, a class, a group or an anchor.
+std::vector<std::string> multimatch_required_literals(std::string_view pattern);
 
 // The fields of one rule list together (e.g. host and path of the URL filter's deny list).
 class RuleIndex {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <future>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +62,8 @@ std::vector<std::unique_ptr<Regex>> reference(const std::vector<std::string> &pa
   const Ids got = candidates_of(mm, text);
   if (!std::is_sorted(got.begin(), got.end()) ||
       std::adjacent_find(got.begin(), got.end()) != got.end())
-    return ::testing::AssertionFailure() << "not ascending and unique for \"" << printable(text) << '"';
+    return ::testing::AssertionFailure()
+           << "not ascending and unique for \"" << printable(text) << '"';
   for (std::uint32_t id : got)
     if (id >= mm.size() || !mm.has_pattern(id))
       return ::testing::AssertionFailure() << "rule " << id << " without a pattern is a candidate";
@@ -140,20 +140,53 @@ TEST(MultiMatch, EveryMatchingPatternIsACandidate) {
   for (const std::string &text : TABLE_TEXTS) EXPECT_TRUE(never_fewer(mm, regexes, text));
 }
 
-TEST(MultiMatch, PatternsTheDatabaseRefusesAreCandidatesForEveryText) {
+TEST(MultiMatch, RequiredLiteralsAreReadConservatively) {
+  struct Case {
+    const char *pattern;
+    std::vector<std::string> runs;
+  };
+  const Case cases[] = {
+      {"(^|\\.)blocked00042\\.example$", {"blocked00042.example"}},
+      {"^/ads00042/.*\\.(gif|js)$", {"/ads00042/", "."}},
+      {"HeLLo", {"hello"}},
+      {"ab?c", {"a", "c"}},                 // an optional atom leaves the run
+      {"ab*cd", {"a", "cd"}},
+      {"ab+cd", {"ab", "cd"}},              // a repeated one ends it
+      {"abc{2}d", {"abc", "d"}},
+      {"abc{0,3}d", {"ab", "d"}},
+      {"ab{,3}", {}},                       // a repeat or not, depending on the version
+      {"a(?#b)cd", {}},
+      {"a[bc]d", {"a", "d"}},
+      {"a[]b]c", {"a", "c"}},
+      {"x\\d+y", {"x", "y"}},
+      {"a\\.b\\-c", {"a.b-c"}},
+      {"ab(cd)?ef", {"ab", "ef"}},
+      {"ab(?i)cd", {"ab", "cd"}},
+      {"(?-i)ABC", {"abc"}},                // lower case is a superset of any case rule
+      {"abc\xc3\xa9xyz", {"abc", "xyz"}},   // bytes beyond ASCII are not read
+      // Nothing can be said of these.
+      {"foo|bar", {}},
+      {"(a)\\1xyz", {}},
+      {"\\x41bc", {}},
+      {"\\Qa.b\\E", {}},
+      {"(*UTF)abc", {}},
+      {"(?x) a b c", {}},
+      {"abc)", {}},
+      {"(abc", {}},
+      {"[abc", {}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(multimatch_required_literals(c.pattern), c.runs) << printable(c.pattern);
+}
+
+TEST(MultiMatch, PatternsWithoutALiteralAreCandidatesForEveryText) {
   LogCapture log;
-  const std::vector<std::string> patterns = table_patterns();
   MultiMatch mm;
-  mm.build(patterns);
-  EXPECT_EQ(mm.unindexed(), UNINDEXABLE.size());
-  // "zzz" matches none of the patterns: only the unindexed ones (and "a*", which matches
-  // anywhere) may come back.
-  Ids expected;
-  for (std::size_t i = 0; i < patterns.size(); ++i)
-    if (patterns[i] == "a*" ||
-        std::find(UNINDEXABLE.begin(), UNINDEXABLE.end(), patterns[i]) != UNINDEXABLE.end())
-      expected.push_back(static_cast<std::uint32_t>(i));
-  EXPECT_EQ(candidates_of(mm, "zzz"), expected);
+  mm.build({"abc", "a*", "foo|bar", "(a)\\1", "x.y", "^never$", ""});
+  // Three patterns hold no literal of three characters or more.
+  EXPECT_EQ(mm.unindexed(), 4u);
+  EXPECT_EQ(candidates_of(mm, "zzz"), Ids({1, 2, 3, 4}));
+  EXPECT_EQ(candidates_of(mm, "xxABCxx never"), Ids({0, 1, 2, 3, 4, 5}));
   EXPECT_TRUE(log.has("patterns are tried on every text"));
 }
 
@@ -171,7 +204,7 @@ TEST(MultiMatch, RulesWithoutPatternHaveNoneAndAlwaysConfirm) {
   EXPECT_TRUE(mm.confirm(2, "ABC"));
   EXPECT_FALSE(mm.confirm(2, "abcd"));
   EXPECT_EQ(candidates_of(mm, "abc"), Ids({2}));
-  EXPECT_EQ(candidates_of(mm, "(abc"), Ids());
+  EXPECT_EQ(candidates_of(mm, "(ab"), Ids());
 }
 
 TEST(MultiMatch, EmptyAndUnindexableListsHaveNoDatabase) {
@@ -189,9 +222,9 @@ TEST(MultiMatch, EmptyAndUnindexableListsHaveNoDatabase) {
 
 TEST(MultiMatch, CandidatesAppendToTheOutput) {
   MultiMatch mm;
-  mm.build({"b", "a"});
+  mm.build({"bbb", "aaa"});
   Ids out = {7};
-  mm.candidates("ab", &out);
+  mm.candidates("aaabbb", &out);
   EXPECT_EQ(out, Ids({7, 0, 1}));
 }
 
@@ -217,6 +250,8 @@ std::string random_pattern(std::mt19937 &rng, int depth) {
   static const char *const atoms[] = {
       "a", "b", "A", "B", "x", "1", " ", ".", "\\.", "[ab]", "[^a]", "[a-c]", "[^\\n]",
       "\\d", "\\w", "\\s", "\\W", "\\S", "\\n", "\\x00", "\\xff", "(?-i:a)", "(?s:.)", "-",
+      // Runs of literal characters, so that many rules have something to index.
+      "abx", "BA1", "x-a", "1_b", "a\\.b", "xx_",
   };
   // Anchors other than these only at the ends of a rule: Vectorscan refuses them inside.
   static const char *const assertions[] = {"\\b", "\\B", "(?=a)", "(?!b)", "(?<=a)", "(?<!x)"};
@@ -234,7 +269,9 @@ std::string random_pattern(std::mt19937 &rng, int depth) {
       p += "(" + random_pattern(rng, depth + 1) + "|" + random_pattern(rng, depth + 1) + ")";
       if (rng() % 4 == 0) p += "\\1";  // a back reference (to some group)
     } else {
-      p += atoms[rng() % std::size(atoms)];
+      static const char *const literal_runs[] = {"abx", "BA1", "x-a", "1_b", "xx_"};
+      p += rng() % 3 == 0 ? literal_runs[rng() % std::size(literal_runs)]
+                          : atoms[rng() % std::size(atoms)];
     }
     p += quantifiers[rng() % std::size(quantifiers)];
   }
@@ -251,9 +288,14 @@ std::string random_rule(std::mt19937 &rng) {
 std::string random_text(std::mt19937 &rng) {
   static const char alphabet[] = {'a', 'A', 'b', 'B', 'x', '1', ' ', '.', '-',
                                   '\n', '\r', '\0', '\xff', '_'};
+  static const char *const runs[] = {"abx", "BA1", "x-a", "1_b", "a.b", "xx_", "ABX"};
   std::string t;
-  const int length = static_cast<int>(rng() % 9);
-  for (int k = 0; k < length; ++k) t += alphabet[rng() % std::size(alphabet)];
+  const int length = static_cast<int>(rng() % 13);
+  for (int k = 0; k < length; ++k) {
+    // Now and then a run the patterns hold, so that indexed patterns match too.
+    if (rng() % 5 == 0) t += runs[rng() % std::size(runs)];
+    else t += alphabet[rng() % std::size(alphabet)];
+  }
   return t;
 }
 
@@ -262,9 +304,9 @@ TEST(MultiMatch, RandomPatternsNeverMissAMatch) {
   std::mt19937 rng(20240611);
   std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i) texts.push_back(random_text(rng));
-  // Small lists: Vectorscan takes seconds to combine a few hundred such patterns.
+  // Small lists, so that every rule has texts that match it and texts that do not.
   std::size_t compiled = 0, unindexed = 0;
-  for (int list = 0; list < 15; ++list) {
+  for (int list = 0; list < 30; ++list) {
     std::vector<std::string> patterns;
     for (int i = 0; i < 20; ++i) patterns.push_back(random_rule(rng));
     MultiMatch mm;
@@ -274,9 +316,9 @@ TEST(MultiMatch, RandomPatternsNeverMissAMatch) {
     const auto regexes = reference(patterns);
     for (const std::string &text : texts) ASSERT_TRUE(never_fewer(mm, regexes, text));
   }
-  ASSERT_GT(compiled, 250u);
+  ASSERT_GT(compiled, 500u);
   // The cross-check means little if the databases hold hardly any of them.
-  EXPECT_LT(unindexed, compiled / 5);
+  EXPECT_GT(compiled - unindexed, 40u);
 }
 
 // ---- RuleIndex -------------------------------------------------------------------------------
@@ -290,10 +332,10 @@ TEST(RuleIndex, RuleQualifiesWhenEveryFieldWithAPatternMayMatch) {
       "tracker",               // 2: both
       "",                      // 3: neither
       "(abc",                  // 4: refused host, no path: neither
-      "a\\Kb",                 // 5: unindexed host, path
+      "a\\Kb",                 // 5: host without a literal, path
       "^never$",               // 6: both, host never given below
   };
-  const std::vector<std::string> paths = {"", "^/banner/", "\\.gif$", "", "", "^/x", "^/"};
+  const std::vector<std::string> paths = {"", "^/banner/", "\\.gif$", "", "", "^/xyz", "^/"};
   RuleIndex index;
   index.build({hosts, paths});
   ASSERT_EQ(index.rules(), 7u);
@@ -309,8 +351,9 @@ TEST(RuleIndex, RuleQualifiesWhenEveryFieldWithAPatternMayMatch) {
       {"WWW.ADS.EXAMPLE", "/banner/a.gif", {0, 1, 3, 4}},
       {"tracker.net", "/a.gif", {2, 3, 4}},
       {"tracker.net", "/banner/a.GIF", {1, 2, 3, 4}},
-      {"ads.example.net", "/a.gif", {3, 4}},
-      {"ab.net", "/x1", {3, 4, 5}},  // rule 5's host is a candidate for every text
+      // Rule 0's literal is there; its "$" is for the pattern itself to confirm.
+      {"ads.example.net", "/a.gif", {0, 3, 4}},
+      {"ab.net", "/xyz1", {3, 4, 5}},  // rule 5's host is a candidate for every text
       {"", "", {3, 4}},
   };
   for (const Case &c : cases)
@@ -320,12 +363,12 @@ TEST(RuleIndex, RuleQualifiesWhenEveryFieldWithAPatternMayMatch) {
 TEST(RuleIndex, FieldsOfDifferentLengthAndMissingTexts) {
   RuleIndex index;
   // The second field lists fewer rules: the missing ones have no pattern there.
-  index.build({{"a", "b", ""}, {"p"}});
+  index.build({{"aaa", "bbb", ""}, {"ppp"}});
   EXPECT_EQ(index.rules(), 3u);
-  EXPECT_EQ(candidates_of(index, {"ab", "p"}), Ids({0, 1, 2}));
-  EXPECT_EQ(candidates_of(index, {"b", "q"}), Ids({1, 2}));
+  EXPECT_EQ(candidates_of(index, {"aaabbb", "ppp"}), Ids({0, 1, 2}));
+  EXPECT_EQ(candidates_of(index, {"bbb", "qqq"}), Ids({1, 2}));
   // A missing text is empty.
-  EXPECT_EQ(candidates_of(index, {"a"}), Ids({2}));
+  EXPECT_EQ(candidates_of(index, {"aaa"}), Ids({2}));
 }
 
 // Host rules and path rules of a large deny list, as a URL filter has them.
@@ -361,7 +404,8 @@ std::vector<LookupCase> deny_lookups(int n) {
       {"WWW.BLOCKED" + number + ".EXAMPLE", "/ADS" + number + "/x/y.JS", {host_rule, path_rule}},
       {"www.example.org", "/ads" + number + "/pic.gif", {path_rule}},
       {"www.example.org", "/ads/pic.gif", {}},
-      {"blocked" + number + ".example.org", "/x/ads" + number + "/pic.gif", {}},
+      // The literals are there, the anchors are not: only the rules' patterns can tell.
+      {"blocked" + number + ".example.org", "/x/ads" + number + "/pic.gif", {host_rule, path_rule}},
       {"", "", {}},
   };
 }
@@ -385,9 +429,9 @@ TEST(RuleIndex, LargeListGivesOnlyTheMatchingRules) {
     EXPECT_EQ(got, c.expected) << c.host << " " << c.path;
   }
 
-  // Cost of one lookup, shown for information only. Hosts under ".example" are the slow
-  // case of this list: every host pattern ends in the same eight bytes, which Vectorscan's
-  // literal matcher hashes to confirm a match, so all of them are tried.
+  // Cost of one lookup, shown for information only. Hosts under ".example" would be the slow
+  // case of this list if whole literals went into the database (every one ends in the same
+  // eight bytes); the pieces chosen where they differ keep it as fast as any other.
   const auto lookup_ns = [&index](std::string_view host, std::string_view path) {
     const std::string_view texts[] = {host, path};
     Ids out;
@@ -400,7 +444,8 @@ TEST(RuleIndex, LargeListGivesOnlyTheMatchingRules) {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
                .count() / ROUNDS;
   };
-  const double other = lookup_ns("cdn.images.someotherdomain.com", "/images/2024/06/banner-top.png");
+  const double other =
+      lookup_ns("cdn.images.someotherdomain.com", "/images/2024/06/banner-top.png");
   const double listed = lookup_ns("www.blocked14321.example", "/ads14321/images/banner-top.gif");
   std::printf("[ info ] %d rules: build %.2f s, databases %zu + %zu bytes, lookup %.0f ns "
               "(listed host and path: %.0f ns)\n",

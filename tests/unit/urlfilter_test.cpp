@@ -39,7 +39,9 @@ std::string rule_xml(const char *list, std::span<const FieldSpec> spec, const Fi
 }
 
 struct Rules {
-  bool defaultdeny = false;
+  Rules(bool dd = false, std::vector<Fields> a = {}, std::vector<Fields> d = {})
+      : defaultdeny(dd), allow(std::move(a)), deny(std::move(d)) {}
+  bool defaultdeny;
   std::vector<Fields> allow, deny;
   bool enabled = true;
   std::string templ;

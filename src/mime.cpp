@@ -97,6 +97,7 @@ void MimeSection::update() {
   for (const Item &item : subsections[MIME_SUB_DENY].items) deny_.push_back(rule_build(item));
   index_build(&allow_index_, allow_);
   index_build(&deny_index_, deny_);
+  active_ = enabled_ && (defaultdeny_ || !deny_.empty());
 }
 
 const Mime *MimeSection::check(const CONNECTION_T &conn) const {
@@ -110,6 +111,7 @@ const Mime *MimeSection::check(const CONNECTION_T &conn) const {
 }
 
 int MimeSection::check_and_block(CONNECTION_T *conn) {
+  if (!active_.load(std::memory_order_relaxed) || (conn->bypass & BYPASS_MIME)) return 1;
   std::string page;
   {
     SectionReadLock guard(*this);

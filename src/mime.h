@@ -1,6 +1,7 @@
 // MIME filter: allow and deny rules on the content type of responses.
 #pragma once
 
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ class MimeSection : public Section {
   std::vector<Mime> allow_, deny_;
   RuleIndex allow_index_, deny_index_;
   Mime default_rule_;
+  // Whether any response can be refused (on, and rules or defaultdeny): when not, the check
+  // costs one load.
+  std::atomic<bool> active_{false};
 };
 extern MimeSection *mime_section;
 

@@ -99,6 +99,7 @@ void FilterSection::update() {
   auto has_addresses = [](const Filter &r) { return r.enabled && !r.hostaddresses.empty(); };
   any_addresses_ = std::any_of(allow_.begin(), allow_.end(), has_addresses) ||
                    std::any_of(deny_.begin(), deny_.end(), has_addresses);
+  active_ = enabled_ && (defaultdeny_ || !deny_.empty());
 }
 
 std::size_t FilterSection::index_bytes() const {
@@ -130,6 +131,7 @@ const Filter *FilterSection::check(const CONNECTION_T &conn, const FilterTarget 
 }
 
 int FilterSection::check_and_block(CONNECTION_T *conn) {
+  if (!active_.load(std::memory_order_relaxed) || (conn->bypass & BYPASS_URLFILTER)) return 0;
   const FilterTarget t = target(*conn);
   std::string page;
   {

@@ -85,6 +85,9 @@ class FilterSection : public Section {
   RuleIndex allow_index_, deny_index_;
   Filter default_rule_;
   std::atomic<bool> any_addresses_{false};
+  // Whether any request can be refused (on, and rules or defaultdeny): when not, the check
+  // costs one load.
+  std::atomic<bool> active_{false};
 };
 extern FilterSection *filter_section;
 

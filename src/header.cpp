@@ -49,10 +49,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -124,8 +120,10 @@ bool host_header_valid(std::string_view value) {
   return host_valid(value.substr(0, colon));
 }
 
+// Exact names only: "Cookie-Consent" is an ordinary line.
 bool is_cookie_name(std::string_view name) {
-  return istarts(name, "Set-Cookie") || istarts(name, "Cookie");
+  return iequals(name, "Cookie") || iequals(name, "Cookie2") || iequals(name, "Set-Cookie") ||
+         iequals(name, "Set-Cookie2");
 }
 
 // What the lines of a head said about its body, checked once all are read.
@@ -1035,6 +1033,18 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, boo
            header_loggable(text).c_str());
   return sent < len ? -1 : sent;
 }
+
+bool header_slot_clear(HEADER *h, std::string_view name) {
+  for (const KnownLine &k : KNOWN_LINES) {
+    if (!iequals(name, k.name)) continue;
+    if (!k.slot) return false;
+    (h->*k.slot).clear();
+    return true;
+  }
+  return false;
+}
+
+bool header_cookie_line(std::string_view name) { return is_cookie_name(name); }
 
 std::string header_loggable(std::string_view head) {
   std::string out;

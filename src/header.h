@@ -189,6 +189,13 @@ void header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *conn, int 
 ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind,
                     bool body_follows = false);
 
+// Empties the slot a line of this name is kept in (User-Agent, Referer, Via, ...), so the
+// writer no longer sends it; false when the name has no slot.
+bool header_slot_clear(HEADER *h, std::string_view name);
+// Whether a line is a cookie line the cookie filter judges: Cookie, Cookie2, Set-Cookie or
+// Set-Cookie2, by exact name (case-insensitive).
+bool header_cookie_line(std::string_view name);
+
 // A head as it may be written to the diagnostic log: the credentials of Authorization and
 // Proxy-Authorization lines are replaced by "*" (the scheme stays, for diagnosis).
 std::string header_loggable(std::string_view head);

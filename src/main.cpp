@@ -463,6 +463,7 @@ void request_path_wire() {
   http_reconnect_hook = protocol_reconnect;
   http_proxy_authenticate_hook = proxy_authenticate;
   http_mime_filter_hook = mime_filter;
+  http_header_filter_hook = header_filter;
   http_page_hook = response_command_page;
   url_command_pages.filter = filter_check_page;
 }

@@ -449,6 +449,10 @@ bool response_command_page(CONNECTION_T *conn, std::string_view command, const F
     mime_section->check_show(conn);
     return true;
   }
+  if (command == "cookies") {
+    interface_cookies_show(conn);
+    return true;
+  }
   return false;
 }
 
@@ -464,6 +468,7 @@ void request_path_wire() {
   http_proxy_authenticate_hook = proxy_authenticate;
   http_mime_filter_hook = mime_filter;
   http_header_filter_hook = header_filter;
+  header_cookie_hook = cookie_filter_line;
   http_page_hook = response_command_page;
   url_command_pages.filter = filter_check_page;
 }

@@ -1046,7 +1046,7 @@ int protocol_http(CONNECTION_T *conn) {
     // Step 8.
     for (const char *command : {"cookies", "mimeprofiles", "variables"})
       if (show_page(conn, command, nullptr)) {
-        log_write(conn, 200, 0);
+        log_write(conn, 200, conn->log_entry.size);
         return exchange_done(conn);
       }
 

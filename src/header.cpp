@@ -1069,13 +1069,16 @@ std::string header_loggable(std::string_view head) {
     head.remove_prefix(line.size());
     const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
-    if (colon != std::string_view::npos &&
-        (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization"))) {
+    const bool credentials =
+        iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
+    if (colon != std::string_view::npos && (credentials || is_cookie_name(name))) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       const std::size_t blank = value.find_first_of(" \r\n");
       out.append(name).append(": ");
-      if (blank != std::string_view::npos && value[blank] == ' ') out.append(value.substr(0, blank)).append(" ");
+      // The scheme of credentials helps diagnosis; a cookie is all secret.
+      if (credentials && blank != std::string_view::npos && value[blank] == ' ')
+        out.append(value.substr(0, blank)).append(" ");
       out.append("*");
       if (line.back() == '\n') out.append(line.size() >= 2 && line[line.size() - 2] == '\r' ? "\r\n" : "\n");
       continue;

@@ -197,7 +197,8 @@ bool header_slot_clear(HEADER *h, std::string_view name);
 bool header_cookie_line(std::string_view name);
 
 // A head as it may be written to the diagnostic log: the credentials of Authorization and
-// Proxy-Authorization lines are replaced by "*" (the scheme stays, for diagnosis).
+// Proxy-Authorization lines are replaced by "*" (the scheme stays, for diagnosis), so are
+// the values of cookie lines and a password in the request target.
 std::string header_loggable(std::string_view head);
 
 // Reason phrase of a status code for the status lines the proxy writes.

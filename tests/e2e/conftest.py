@@ -121,11 +121,27 @@ def _xml_value(value):
     return escape(str(value))
 
 
+class Optional:
+    """The default of an optional field: written switched off, with `text` as its value. A
+    rule switches the field on by giving it a value; a (from, to) pair is written "from,to"."""
+
+    def __init__(self, text):
+        self.text = text
+
+
 def _fields(schema, fields):
     unknown = set(fields) - {name for name, _ in schema}
     assert not unknown, "not a rule field: %s" % ", ".join(sorted(unknown))
     out = []
     for name, default in schema:
+        if isinstance(default, Optional):
+            given = fields.get(name)
+            if isinstance(given, tuple):
+                given = ",".join(str(v) for v in given)
+            active = given is not None
+            out.append('<%s active="%s">%s</%s>' % (
+                name, _xml_value(active), _xml_value(given if active else default.text), name))
+            continue
         value = _xml_value(fields.get(name, default))
         out.append("<%s>%s</%s>" % (name, value, name) if value else "<%s/>" % name)
     return "".join(out)
@@ -178,6 +194,42 @@ def mime_filter_element(enabled=True, defaultdeny=False, template="", allow=(), 
     """A <mime-filtering> element; `allow` and `deny` hold dicts of MIME_FILTER_FIELDS."""
     return _filter_element("mime-filtering", MIME_FILTER_FIELDS, enabled, defaultdeny, template,
                            allow, deny)
+
+
+# The fields of a header filter rule (allow, deny and insert alike) in schema order; a test
+# rule applies to both directions unless told otherwise.
+HEADER_FILTER_FIELDS = (
+    ("enabled", True), ("comment", "test"), ("groups", ""), ("profiles", ""), ("name", ""),
+    ("value", ""), ("direction", "request,response"),
+)
+
+
+def header_filter_element(enabled=True, defaultdeny=False, allow=(), deny=(), insert=()):
+    """A <header-filtering> element; `allow`, `deny` and `insert` hold dicts of
+    HEADER_FILTER_FIELDS."""
+    rules = ["<%s>%s</%s>" % (kind, _fields(HEADER_FILTER_FIELDS, r), kind)
+             for kind, rules in (("allow", allow), ("deny", deny), ("insert", insert))
+             for r in rules]
+    return "<header-filtering>%s%s</header-filtering>" % (
+        _fields((("enabled", enabled), ("defaultdeny", defaultdeny)), {}), "".join(rules))
+
+
+# The fields of a cookie filter rule in schema order. The six expiry ranges are off unless a
+# rule gives them a (from, to) pair; direction is an option of "incoming", "outgoing", "both".
+COOKIE_FILTER_FIELDS = (
+    ("enabled", True), ("comment", "test"), ("groups", ""), ("profiles", ""),
+    ("years", Optional("1970,9999")), ("months", Optional("0,11")), ("days", Optional("1,31")),
+    ("weekdays", Optional("0,6")), ("hours", Optional("0,23")), ("minutes", Optional("0,59")),
+    ("domain", ""), ("path", ""), ("direction", "both"), ("timeall", False),
+)
+
+
+def cookie_filter_element(enabled=True, defaultdeny=False, allow=(), deny=()):
+    """A <cookies-filtering> element; `allow` and `deny` hold dicts of COOKIE_FILTER_FIELDS."""
+    rules = ["<allow>%s</allow>" % _fields(COOKIE_FILTER_FIELDS, r) for r in allow]
+    rules += ["<deny>%s</deny>" % _fields(COOKIE_FILTER_FIELDS, r) for r in deny]
+    return "<cookies-filtering>%s%s</cookies-filtering>" % (
+        _fields((("enabled", enabled), ("defaultdeny", defaultdeny)), {}), "".join(rules))
 
 
 def sample_text(port=None, access=ADMIT_LOOPBACK, sections=None):

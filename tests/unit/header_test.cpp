@@ -1248,6 +1248,11 @@ TEST(HeaderLoggable, CredentialsNeverReachTheLog) {
       {"GET / HTTP/1.1\r\nX-Authorization: keep\r\nAuthorization-Info: keep\r\n\r\n",
        "GET / HTTP/1.1\r\nX-Authorization: keep\r\nAuthorization-Info: keep\r\n\r\n"},
       {"Proxy-Authorization: Basic abc", "Proxy-Authorization: Basic *"},
+      // Session tokens.
+      {"GET / HTTP/1.1\r\nCookie: sid=TOKEN; lang=en\r\nCookie2: $Version=1\r\n\r\n",
+       "GET / HTTP/1.1\r\nCookie: *\r\nCookie2: *\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: id=7 x; Path=/\r\nCookie-Consent: yes\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: *\r\nCookie-Consent: yes\r\n\r\n"},
       // A password in the request target.
       {"GET ftp://bob:pa55@ftp.example.com/x HTTP/1.1\r\nHost: ftp.example.com\r\n\r\n",
        "GET ftp://bob:*@ftp.example.com/x HTTP/1.1\r\nHost: ftp.example.com\r\n\r\n"},

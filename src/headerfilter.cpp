@@ -58,9 +58,12 @@ bool applies(const Header &r, const CONNECTION_T &conn, int direction) {
          profile_find(conn.profiles, r.profiles);
 }
 
-// A pattern that does not compile places no condition, as an empty one.
-bool found(const std::shared_ptr<const Regex> &p, const std::string &text) {
-  return !p || reg_hit_admitting(reg_exec(*p, text));
+// A pattern that does not compile places no condition, as an empty one. A search that fails
+// counts as a match for a deny rule and as none for an allow rule.
+bool found(const Header &r, const std::shared_ptr<const Regex> &p, const std::string &text) {
+  if (!p) return true;
+  const RegResult result = reg_exec(*p, text);
+  return r.refusing ? reg_hit_refusing(result) : reg_hit_admitting(result);
 }
 
 }  // namespace
@@ -74,7 +77,10 @@ void HeaderSection::update() {
   deny_.clear();
   insert_.clear();
   for (const Item &item : subsections[HDRFILTER_SUB_ALLOW].items) allow_.push_back(rule_build(item, true));
-  for (const Item &item : subsections[HDRFILTER_SUB_DENY].items) deny_.push_back(rule_build(item, true));
+  for (const Item &item : subsections[HDRFILTER_SUB_DENY].items) {
+    deny_.push_back(rule_build(item, true));
+    deny_.back().refusing = true;
+  }
   for (const Item &item : subsections[HDRFILTER_SUB_INSERT].items) {
     Header r = rule_build(item, false);
     if (framing_line(r.name) || iequal(r.name, "Connection")) {
@@ -100,8 +106,8 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction) {
     bool keep = framing_line(line.name);
     if (!keep) {
       keep = policy_decide(defaultdeny_, allow_, deny_, [&](const Header &r) {
-               return applies(r, *conn, direction) && found(r.name_pattern, line.name) &&
-                              found(r.value_pattern, line.value)
+               return applies(r, *conn, direction) && found(r, r.name_pattern, line.name) &&
+                              found(r, r.value_pattern, line.value)
                           ? RuleMatch::YES
                           : RuleMatch::NO;
              }).admitted;

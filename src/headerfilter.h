@@ -48,6 +48,7 @@ struct Header {
   std::string name, value;  // allow/deny: patterns; insert: the line to add
   int direction = 0;
   std::shared_ptr<const Regex> name_pattern, value_pattern;  // allow/deny, when not empty
+  bool refusing = false;  // a deny rule: a failed search counts as a match
 };
 
 class HeaderSection : public Section {

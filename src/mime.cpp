@@ -59,7 +59,7 @@ MimeTarget target_of(const CONNECTION_T &conn) {
 }
 
 PolicyScan<Mime> first_match(const std::vector<Mime> &rules, const RuleIndex &index,
-                             const CONNECTION_T &conn, const MimeTarget &t) {
+                             const CONNECTION_T &conn, const MimeTarget &t, bool deny) {
   thread_local std::vector<uint32_t> candidates;
   candidates.clear();
   const std::string_view texts[FIELD_COUNT] = {t.host, t.path, t.type};
@@ -71,8 +71,9 @@ PolicyScan<Mime> first_match(const std::vector<Mime> &rules, const RuleIndex &in
         !profile_find(conn.profiles, r.profiles))
       continue;
     // A response without a content type never meets a rule about content types.
-    if (types.has_pattern(i) && (!t.typed || !types.confirm(i, t.type))) continue;
-    if (!index.field(FIELD_HOST).confirm(i, t.host) || !index.field(FIELD_FILE).confirm(i, t.path))
+    if (types.has_pattern(i) && (!t.typed || !types.confirm(i, t.type, deny))) continue;
+    if (!index.field(FIELD_HOST).confirm(i, t.host, deny) ||
+        !index.field(FIELD_FILE).confirm(i, t.path, deny))
       continue;
     return {&r, false};
   }
@@ -104,7 +105,8 @@ const Mime *MimeSection::check(const CONNECTION_T &conn) const {
   if (!enabled_ || (conn.bypass & BYPASS_MIME)) return nullptr;
   const MimeTarget t = target_of(conn);
   const PolicyDecision<Mime> d = policy_decide_by<Mime>(defaultdeny_, [&](bool allow) {
-    return allow ? first_match(allow_, allow_index_, conn, t) : first_match(deny_, deny_index_, conn, t);
+    return allow ? first_match(allow_, allow_index_, conn, t, false)
+                 : first_match(deny_, deny_index_, conn, t, true);
   });
   if (d.admitted) return nullptr;
   return d.rule ? d.rule : &default_rule_;

@@ -367,8 +367,10 @@ void MultiMatch::build(const std::vector<std::string> &patterns) {
            always_.size(), patterns.size(), patterns[always_.front()].c_str());
 }
 
-bool MultiMatch::confirm(std::size_t i, std::string_view text) const {
-  return !exact_[i] || reg_hit_admitting(reg_exec(*exact_[i], text));
+bool MultiMatch::confirm(std::size_t i, std::string_view text, bool refusing) const {
+  if (!exact_[i]) return true;
+  const RegResult r = reg_exec(*exact_[i], text);
+  return refusing ? reg_hit_refusing(r) : reg_hit_admitting(r);
 }
 
 void MultiMatch::candidates(std::string_view text, std::vector<std::uint32_t> *out) const {

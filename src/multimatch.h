@@ -40,8 +40,10 @@ class MultiMatch {
   std::size_t size() const { return exact_.size(); }
   // Whether rule i has a (compiled) pattern on this field.
   bool has_pattern(std::size_t i) const { return exact_[i] != nullptr; }
-  // Rule i's pattern confirmed on text: true when it has none.
-  bool confirm(std::size_t i, std::string_view text) const;
+  // Rule i's pattern confirmed on text: true when it has none. A search that fails (a match
+  // limit) counts as a match for a rule that refuses (`refusing`) and as none for one that
+  // admits, so neither failure lets through what policy refuses.
+  bool confirm(std::size_t i, std::string_view text, bool refusing = false) const;
 
   // Appends to *out, in ascending order and without repeats, every rule with a pattern that
   // may match `text` (a superset of those whose PCRE2 pattern matches). Thread-safe: each

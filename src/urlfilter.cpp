@@ -66,7 +66,8 @@ PolicyScan<Filter> first_match(const std::vector<Filter> &rules, const RuleIndex
     if (!r.enabled || !profile_find(conn.groups, r.groups) ||
         !profile_find(conn.profiles, r.profiles))
       continue;
-    if (!index.field(FIELD_HOST).confirm(i, t.host) || !index.field(FIELD_FILE).confirm(i, t.path))
+    if (!index.field(FIELD_HOST).confirm(i, t.host, deny) ||
+        !index.field(FIELD_FILE).confirm(i, t.path, deny))
       continue;
     if (!addresses_hold(r, t, deny)) continue;
     return {&r, false};

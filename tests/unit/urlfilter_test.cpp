@@ -17,6 +17,7 @@
 #include "header.h"
 #include "mime.h"
 #include "network.h"
+#include "regexp.h"
 #include "socket.h"
 #include "templates.h"
 #include "testutil.h"
@@ -318,6 +319,25 @@ TEST_F(FilterTest, MimeRulesReadTheResponsesContentType) {
   load_mime(all);
   conn->bypass = BYPASS_MIME;
   EXPECT_EQ(mime_decision("video/mp4"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A search that gives up (the match limit) must never let through what a deny rule refuses,
+// nor admit through an allow rule.
+TEST_F(FilterTest, ASearchThatGivesUpFailsClosed) {
+  const std::string hostile = "http://a.b/" + std::string(48, 'a') + "!";
+  const Fields runaway = {{"comment", "runaway"}, {"file", "^/(a|aa)+$"}};
+  ASSERT_EQ(reg_exec(*reg_compile("^/(a|aa)+$", REG_OPT_CASELESS), "/" + std::string(48, 'a') + "!"),
+            RegResult::Error)
+      << "the pattern must exhaust the match limit for this test to mean anything";
+  request(hostile);
+  load_url(Rules(false, {}, {runaway}));
+  EXPECT_EQ(url_decision(), "runaway");
+  load_url(Rules(true, {runaway}, {}));
+  EXPECT_EQ(url_decision(), "default");
 }
 
 }  // namespace

@@ -473,3 +473,15 @@ def test_the_mime_command_names_the_deciding_rule(daemon, origin, name, section,
     assert path[1:] + "\n" not in body, "the response was sent instead of the page"
     assert [s for s in shown if s not in body] == [], body
     assert [s for s in hidden if s in body] == [], body
+
+
+@pytest.mark.parametrize("permissions,expected", [
+    ("proxy,urlcommands,bypass", PASS),
+    ("proxy,urlcommands", refused(SECTION_T)),
+], ids=["with the bypass permission", "without it"])
+def test_the_bypass_command_needs_its_permission(daemon, origin, permissions, expected):
+    access = access_element(allow=[dict(addresses=LOOPBACK_RANGE, access=permissions)])
+    proxy = start(daemon, access=access,
+                  url=url_filter_element(defaultdeny=True, template=SECTION_T))
+    url = "http://xx--bypass.127.0.0.1:%d/t/x" % origin.port
+    assert verdict(proxy.ask(get(url))) == expected

@@ -182,10 +182,11 @@ void unset_access_error_code(CONNECTION_T *conn);
 // PAM verification through the service `pamfile`: 0 on success, else Linux-PAM's code.
 int auth_pam(const char *user, const char *password);
 
-// The authentication stage of a request. Runs the registered authentication processors; while
-// none is registered every request is admitted under the built-in default rule. Then counts the
-// identity, puts it in the access-log record and the "USERNAME" variable. A response an
-// authentication processor prepared in conn->rheader (and `body`) is sent to the client.
+// The authentication stage of a request. Runs the registered authentication processors (the
+// access section's; with none, nothing restricts the request). Then counts the identity, puts
+// it in the access-log record and the "USERNAME" variable. A response an authentication
+// processor prepared in conn->rheader (and `body`) is sent to the client, after the request's
+// announced body was read and dropped (or the connection set to close).
 // Returns 0 when the request ends here (a response was sent, or credentials are still
 // required), 1 when it may go on. The caller writes the access-log record when it ends.
 int process_auth(CONNECTION_T *conn, Filebuf *body);

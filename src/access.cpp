@@ -272,10 +272,8 @@ bool password_command(CONNECTION_T *conn, Filebuf *body, const std::string *veri
   conn->variables["USERNAME"] = user;
   conn->variables["PASSCOUNT"] = s_strncpy(std::to_string(count), 9);
   report_password_change(conn, body);
-  LogEntry &e = conn->log_entry;
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
-  e.status = conn->rheader->code;
+  conn->log_entry.from_proxy();
+  conn->log_entry.status = conn->rheader->code;
   return true;
 }
 
@@ -361,10 +359,7 @@ void AccessSection::update() {
   for (const Item &item : subsections[ACCESS_SUB_DENY].items) deny_.push_back(rule_build(item));
 }
 
-bool AccessSection::is_ntlm_enabled() const {
-  SectionReadLock guard(*this);
-  return ntlm_;
-}
+bool AccessSection::is_ntlm_enabled() const { return ntlm_.load(std::memory_order_relaxed); }
 
 // ---- rule evaluation -------------------------------------------------------------------------
 
@@ -579,14 +574,7 @@ void set_access_error_code(CONNECTION_T *conn, int code) {
   conn->variables.erase("REASON");
   conn->variables["FILTER"] = "access-restrictions";
   conn->variables["REASON"] = row.reason_var;
-  LogEntry &e = conn->log_entry;
-  e.filter = "access-restrictions";
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
-  e.set_cachecode(CACHECODE_TCP_DENIED);
-  e.size = 0;
-  e.status = row.status;
-  e.reason = row.log_reason;
+  conn->log_entry.refused(row.status, "access-restrictions", row.log_reason);
 }
 
 void unset_access_error_code(CONNECTION_T *conn) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iterator>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -156,7 +157,7 @@ class AccessSection : public Section {
                        const char *password);
 
   bool defaultdeny_ = true;
-  bool ntlm_ = false;
+  std::atomic<bool> ntlm_{false};  // read on every request without the lock
   std::vector<Access> allow_, deny_;
   Access default_rule_;
 };

@@ -104,6 +104,21 @@ class LogEntry {
 
   void set_cachecode(int code) { cachecode_ = code; }
   void set_peercode(int code) { peercode_ = code; }
+  // The answer was made by the proxy itself, not by a server: peer DIRECT "quillmoss".
+  void from_proxy() {
+    peercode_ = PEERCODE_DIRECT;
+    peerhost = LOG_PEER_SELF;
+  }
+  // A refusal the proxy answered: from_proxy, cache code TCP_DENIED, no body bytes, the
+  // status, and the refusing section and its reason.
+  void refused(int code, std::string_view section, std::string_view why) {
+    from_proxy();
+    cachecode_ = CACHECODE_TCP_DENIED;
+    size = 0;
+    status = code;
+    filter = section;
+    reason = why;
+  }
   int cachecode() const { return cachecode_; }
   int peercode() const { return peercode_; }
 

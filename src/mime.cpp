@@ -80,9 +80,6 @@ PolicyScan<Mime> first_match(const std::vector<Mime> &rules, const RuleIndex &in
   return {};
 }
 
-std::string shown_target(const CONNECTION_T &conn) {
-  return conn.header ? conn.header->host + conn.header->file : std::string();
-}
 
 }  // namespace
 
@@ -119,12 +116,12 @@ int MimeSection::check_and_block(CONNECTION_T *conn) {
     SectionReadLock guard(*this);
     const Mime *rule = check(*conn);
     if (!rule) return 1;
-    page = !rule->templ.empty() ? rule->templ : !template_.empty() ? template_ : "blocked";
+    page = policy_refusal_page(rule->templ, template_);
   }
   const std::string type = conn->rheader ? conn->rheader->content_type : std::string();
   const std::string shown_type = type.empty() ? "(none)" : type;
   putlog(LOG_MIMEFILTER, "blocked: mime-type %s from %s", shown_type.c_str(),
-         shown_target(*conn).c_str());
+         policy_shown_target(*conn).c_str());
   auto &v = conn->variables;
   v.erase("FILTER");
   v.erase("REASON");
@@ -135,14 +132,7 @@ int MimeSection::check_and_block(CONNECTION_T *conn) {
   putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", conn->ip.c_str(), shown_type.c_str());
   // The refusal takes the place of the response: the page gets the status the record says.
   if (template_section) template_section->send(page, conn, 403);
-  LogEntry &e = conn->log_entry;
-  e.reason = shown_type;
-  e.filter = "mime-filter";
-  e.set_cachecode(CACHECODE_TCP_DENIED);
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
-  e.size = 0;
-  e.status = 403;
+  conn->log_entry.refused(403, "mime-filter", shown_type);
   return 0;
 }
 
@@ -153,10 +143,8 @@ void MimeSection::check_show(CONNECTION_T *conn) {
     const Mime *rule = check(*conn);
     rows = policy_check_rows(rule ? rule->item : nullptr, rule == &default_rule_);
   }
-  policy_check_page(conn, "MIME filter match for " + shown_target(*conn), rows);
-  LogEntry &e = conn->log_entry;
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
+  policy_check_page(conn, "MIME filter match for " + policy_shown_target(*conn), rows);
+  conn->log_entry.from_proxy();
 }
 
 bool mime_filter(CONNECTION_T *conn) {

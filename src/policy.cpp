@@ -1,8 +1,10 @@
 #include "policy.h"
 
 #include "filebuf.h"
+#include "header.h"
 #include "interface.h"
 #include "misc.h"
+#include "network.h"
 #include "section.h"
 
 namespace {
@@ -47,6 +49,16 @@ std::string policy_path_text(std::string_view path) {
     out.push_back(path[i]);
   }
   return out;
+}
+
+std::string policy_shown_target(const CONNECTION_T &conn) {
+  return conn.header ? conn.header->host + conn.header->file : std::string();
+}
+
+std::string policy_refusal_page(const std::string &rule_template,
+                                const std::string &section_template) {
+  if (!rule_template.empty()) return rule_template;
+  return section_template.empty() ? "blocked" : section_template;
 }
 
 std::string policy_check_rows(const Item *item, bool default_rule) {

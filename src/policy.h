@@ -91,6 +91,13 @@ std::string policy_path_text(std::string_view path);
 class Item;
 struct CONNECTION_T;
 
+// The request's host and path as the filters' log lines and check pages name them.
+std::string policy_shown_target(const CONNECTION_T &conn);
+// The page of a filter's refusal: the deciding rule's template, else the section's, else
+// "blocked".
+std::string policy_refusal_page(const std::string &rule_template,
+                                const std::string &section_template);
+
 // The check page of a filter's URL command: the rows naming the deciding rule (its item
 // view, or "Global Policy" for the default rule, or "None" when nothing refuses), built while
 // the section's lock is held.

@@ -247,9 +247,8 @@ void request_refuse(CONNECTION_T *conn, Refusal which, const RefusalDetail &deta
   if (page && template_section) template_section->send(page, conn, status);
 
   LogEntry &e = conn->log_entry;
+  e.from_proxy();
   e.set_cachecode(row.cachecode);
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
   e.size = row.logs_amount ? detail.amount : 0;
   e.status = status;
   if (row.section) e.filter = row.section;
@@ -321,8 +320,7 @@ bool limits_refused(CONNECTION_T *conn) {
 // The answer is a page of the proxy's own (redirection, progress page, template command).
 void record_own_answer(CONNECTION_T *conn, int status) {
   LogEntry &e = conn->log_entry;
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
+  e.from_proxy();
   e.status = status;
   e.size = 0;
   if (request_body_unread(*conn)) conn->keepalive_client = 0;

@@ -75,9 +75,6 @@ PolicyScan<Filter> first_match(const std::vector<Filter> &rules, const RuleIndex
   return {};
 }
 
-std::string shown_target(const CONNECTION_T &conn) {
-  return conn.header ? conn.header->host + conn.header->file : std::string();
-}
 
 }  // namespace
 
@@ -101,11 +98,6 @@ void FilterSection::update() {
   any_addresses_ = std::any_of(allow_.begin(), allow_.end(), has_addresses) ||
                    std::any_of(deny_.begin(), deny_.end(), has_addresses);
   active_ = enabled_ && (defaultdeny_ || !deny_.empty());
-}
-
-std::size_t FilterSection::index_bytes() const {
-  SectionReadLock guard(*this);
-  return allow_index_.database_bytes() + deny_index_.database_bytes();
 }
 
 FilterTarget FilterSection::target(const CONNECTION_T &conn) const {
@@ -139,23 +131,16 @@ int FilterSection::check_and_block(CONNECTION_T *conn) {
     SectionReadLock guard(*this);
     const Filter *rule = check(*conn, t);
     if (!rule) return 0;
-    page = !rule->templ.empty() ? rule->templ : !template_.empty() ? template_ : "blocked";
+    page = policy_refusal_page(rule->templ, template_);
   }
-  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s", conn->ip.c_str(), shown_target(*conn).c_str());
+  putlog(LOG_URLFILTER, "[IP:%s] blocked: %s", conn->ip.c_str(), policy_shown_target(*conn).c_str());
   conn->variables.erase("FILTER");
   conn->variables.erase("REASON");
   conn->variables["FILTER"] = "URL Filter";
   // The page goes out with the status the record gives: never a 2xx, which a browser would
   // take for the object and a CONNECT client for an open tunnel.
   if (template_section) template_section->send(page, conn, 403);
-  LogEntry &e = conn->log_entry;
-  e.filter = "url-filter";
-  e.reason = "-";
-  e.set_cachecode(CACHECODE_TCP_DENIED);
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
-  e.size = 0;
-  e.status = 403;
+  conn->log_entry.refused(403, "url-filter", "-");
   return 1;
 }
 
@@ -167,7 +152,7 @@ void FilterSection::check_show(CONNECTION_T *conn) {
     const Filter *rule = check(*conn, t);
     rows = policy_check_rows(rule ? rule->item : nullptr, rule == &default_rule_);
   }
-  policy_check_page(conn, "URL filter match for " + shown_target(*conn), rows);
+  policy_check_page(conn, "URL filter match for " + policy_shown_target(*conn), rows);
 }
 
 int filter_reqcheck(CONNECTION_T *conn, Filebuf *) {
@@ -179,11 +164,9 @@ void filter_check_page(CONNECTION_T *conn) {
   if (filter_section) {
     filter_section->check_show(conn);
   } else {
-    policy_check_page(conn, "URL filter match for " + shown_target(*conn),
+    policy_check_page(conn, "URL filter match for " + policy_shown_target(*conn),
                       policy_check_rows(nullptr, false));
   }
-  LogEntry &e = conn->log_entry;
-  e.set_peercode(PEERCODE_DIRECT);
-  e.peerhost = LOG_PEER_SELF;
+  conn->log_entry.from_proxy();
   request_log_write(conn);
 }

@@ -74,9 +74,6 @@ class FilterSection : public Section {
   // The page of the URL command "filter": which rule would decide; the record is written.
   void check_show(CONNECTION_T *conn);
 
-  // Bytes the compiled rule indexes take.
-  std::size_t index_bytes() const;
-
  private:
   bool enabled_ = false;
   bool defaultdeny_ = false;

@@ -33,16 +33,10 @@ using Fields = std::map<std::string, std::string>;
 
 // One rule: the given fields over an enabled rule that grants every permission.
 std::string rule_xml(const char *list, const Fields &given) {
-  Fields f = {{"enabled", "true"}, {"logprofiles", "false"}, {"systemauth", "false"},
-              {"access", "interface,proxy,transparent,hostheader,connect,bypass,urlcommands"}};
-  for (const auto &[name, value] : given) f[name] = value;
-  std::string xml = std::string("<") + list + ">";
-  for (const FieldSpec &spec : ACCESS_RULE_FIELDS) {
-    const auto it = f.find(spec.name);
-    xml += "<" + std::string(spec.name) + ">" + (it == f.end() ? "" : it->second) + "</" +
-           spec.name + ">";
-  }
-  return xml + "</" + list + ">";
+  static const XmlFields defaults = {
+      {"enabled", "true"}, {"logprofiles", "false"}, {"systemauth", "false"},
+      {"access", "interface,proxy,transparent,hostheader,connect,bypass,urlcommands"}};
+  return xml_element(list, ACCESS_RULE_FIELDS, defaults, given);
 }
 
 struct Rules {
@@ -110,13 +104,7 @@ class AccessTest : public testing::Test {
     conn->keepalive_client = 1;
   }
 
-  void load(const Rules &rules) {
-    tinyxml2::XMLDocument doc;
-    const std::string text = document_xml(rules);
-    ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;
-    std::string error;
-    ASSERT_TRUE(section->load(doc, 1, &error)) << error;
-  }
+  void load(const Rules &rules) { ASSERT_TRUE(xml_load(*section, document_xml(rules))); }
 
   // The request head (extra lines before the empty line).
   void request(const std::string &head, const std::string &extra = "") {

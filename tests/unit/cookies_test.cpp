@@ -27,26 +27,12 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
-const char *const RANGE_FIELDS[] = {"years", "months", "days", "weekdays", "hours", "minutes"};
-
 // One rule element carrying every field: the given values, else enabled, both directions,
 // one span, empty patterns and lists, and every expiry range switched off.
 std::string rule_xml(const char *list, const Fields &given) {
-  Fields f = {{"enabled", "true"}, {"direction", "both"}, {"timeall", "false"}};
-  for (const auto &[name, value] : given) f[name] = value;
-  std::string xml = std::string("<") + list + ">";
-  for (const FieldSpec &s : COOKIE_RULE_FIELDS) {
-    const std::string name = s.name;
-    const auto it = f.find(name);
-    bool range = false;
-    for (const char *r : RANGE_FIELDS) range = range || name == r;
-    if (range && it == f.end()) {
-      xml += "<" + name + " active=\"false\">0,0</" + name + ">";
-      continue;
-    }
-    xml += "<" + name + ">" + (it == f.end() ? "" : it->second) + "</" + name + ">";
-  }
-  return xml + "</" + list + ">";
+  static const XmlFields defaults = {{"enabled", "true"}, {"direction", "both"}, {"timeall", "false"}};
+  return xml_element(list, COOKIE_RULE_FIELDS, defaults, given,
+                     {"years", "months", "days", "weekdays", "hours", "minutes"});
 }
 
 struct Rules {
@@ -189,13 +175,7 @@ class CookieTest : public testing::Test {
   }
   void TearDown() override { cookie_section = nullptr; }
 
-  void load(const Rules &r) {
-    tinyxml2::XMLDocument doc;
-    const std::string text = document_xml(r);
-    ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;
-    std::string error;
-    ASSERT_TRUE(section->load(doc, 1, &error)) << error;
-  }
+  void load(const Rules &r) { ASSERT_TRUE(xml_load(*section, document_xml(r))); }
   bool passes(int direction, const std::string &text) {
     return section->check(direction, *conn, CookieHeader(text));
   }

@@ -21,14 +21,8 @@ namespace {
 using Fields = std::map<std::string, std::string>;
 
 std::string rule_xml(const char *list, const Fields &given) {
-  Fields f = {{"enabled", "true"}, {"direction", "request,response"}};
-  for (const auto &[name, value] : given) f[name] = value;
-  std::string xml = std::string("<") + list + ">";
-  for (const FieldSpec &s : HDRFILTER_RULE_FIELDS) {
-    const auto it = f.find(s.name);
-    xml += "<" + std::string(s.name) + ">" + (it == f.end() ? "" : it->second) + "</" + s.name + ">";
-  }
-  return xml + "</" + list + ">";
+  static const XmlFields defaults = {{"enabled", "true"}, {"direction", "request,response"}};
+  return xml_element(list, HDRFILTER_RULE_FIELDS, defaults, given);
 }
 
 struct Rules {
@@ -79,10 +73,7 @@ class HeaderFilterTest : public testing::Test {
     for (const Fields &f : r.deny) xml += rule_xml("deny", f);
     for (const Fields &f : r.insert) xml += rule_xml("insert", f);
     xml += "</header-filtering></quillmoss>";
-    tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << xml;
-    std::string error;
-    ASSERT_TRUE(section.load(doc, 1, &error)) << error;
+    ASSERT_TRUE(xml_load(section, xml));
   }
   // The head as the writer sends it: the request to a server, the response to the client.
   std::string sent(int direction) {

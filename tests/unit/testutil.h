@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tinyxml2.h>
+
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +21,7 @@
 
 #include "log.h"
 #include "main.h"
+#include "section.h"
 
 // Collects the lines logged while it lives (through the recent-lines buffer) and puts the
 // previous buffer back afterwards.
@@ -100,4 +106,40 @@ inline std::string read_all(int fd, int quiet_ms = 10000) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// ---- configuration documents ------------------------------------------------------------
+
+// Field values of one document element by field name.
+using XmlFields = std::map<std::string, std::string>;
+
+// <element> holding one child per field of `spec`, in schema order: the value given in
+// `fields`, else in `defaults`, else empty. A field named in `inactive` and given nowhere is
+// written switched off (active="false", "0,0"), as optional ranges are.
+inline std::string xml_element(std::string_view element, std::span<const FieldSpec> spec,
+                               const XmlFields &defaults, const XmlFields &fields,
+                               std::initializer_list<std::string_view> inactive = {}) {
+  std::string xml = "<" + std::string(element) + ">";
+  for (const FieldSpec &f : spec) {
+    const std::string name = f.name;
+    const std::string *value = nullptr;
+    if (auto it = fields.find(name); it != fields.end()) value = &it->second;
+    else if (auto d = defaults.find(name); d != defaults.end()) value = &d->second;
+    bool off = false;
+    if (!value)
+      for (std::string_view n : inactive) off = off || n == name;
+    if (off) xml += "<" + name + " active=\"false\">0,0</" + name + ">";
+    else xml += "<" + name + ">" + (value ? *value : "") + "</" + name + ">";
+  }
+  return xml + "</" + std::string(element) + ">";
+}
+
+// Loads a whole document into one section (items replaced); a failure is the test's.
+inline ::testing::AssertionResult xml_load(Section &section, const std::string &document) {
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(document.c_str()) != tinyxml2::XML_SUCCESS)
+    return ::testing::AssertionFailure() << "not XML: " << document;
+  std::string error;
+  if (!section.load(doc, 1, &error)) return ::testing::AssertionFailure() << error;
+  return ::testing::AssertionSuccess();
 }

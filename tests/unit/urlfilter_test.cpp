@@ -29,14 +29,7 @@ namespace {
 using Fields = std::map<std::string, std::string>;
 
 std::string rule_xml(const char *list, std::span<const FieldSpec> spec, const Fields &given) {
-  Fields f = {{"enabled", "true"}};
-  for (const auto &[name, value] : given) f[name] = value;
-  std::string xml = std::string("<") + list + ">";
-  for (const FieldSpec &s : spec) {
-    const auto it = f.find(s.name);
-    xml += "<" + std::string(s.name) + ">" + (it == f.end() ? "" : it->second) + "</" + s.name + ">";
-  }
-  return xml + "</" + list + ">";
+  return xml_element(list, spec, {{"enabled", "true"}}, given);
 }
 
 struct Rules {
@@ -58,13 +51,8 @@ std::string document_xml(const char *section, std::span<const FieldSpec> spec, c
   return xml + "</" + section + "></quillmoss>";
 }
 
-template <typename S>
-void load(S &section, const char *name, std::span<const FieldSpec> spec, const Rules &rules) {
-  tinyxml2::XMLDocument doc;
-  const std::string text = document_xml(name, spec, rules);
-  ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
-  std::string error;
-  ASSERT_TRUE(section.load(doc, 1, &error)) << error;
+void load(Section &section, const char *name, std::span<const FieldSpec> spec, const Rules &rules) {
+  ASSERT_TRUE(xml_load(section, document_xml(name, spec, rules)));
 }
 
 class FilterTest : public testing::Test {

@@ -1,14 +1,20 @@
 // Cache section: global cache settings, disk stores and refresh rules.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "section.h"
 
-struct CACHEMAP;
 struct CONNECTION_T;
 struct HEADER;
+class Filebuf;
 
 // Flags of a cached object (and of cache_open's flags argument).
 enum CacheFlag : int {
@@ -65,30 +71,222 @@ static_assert(std::size(CACHE_SUBSECTIONS) == CACHE_SUB_REFRESH + 1);
 static_assert(std::size(STORE_FIELDS) == STORE_CHECKSUM + 1);
 static_assert(std::size(REFRESH_FIELDS) == REFRESH_LMFACTOR + 1);
 
+// Process-wide bound on the number of objects mapped in memory.
+inline constexpr int max_mementries = 2000;
+// Buckets of the object index (fixed: the journal order depends on it).
+inline constexpr unsigned CACHE_BUCKETS = 104729;
+// A journal line is formatted into a buffer of this size; a longer one is never written.
+inline constexpr std::size_t JOURNAL_LINE_MAX = 8192;
+
+// A disk store: copies of its item's values (rebuilt with every update) and its runtime state.
+struct Store {
+  bool enabled = false;
+  StringList profiles;
+  std::string path;
+  uint64_t size = 0;
+  uint64_t freeextra = 0;
+  bool checksum = false;
+
+  int journal_fd = -1;        // append descriptor, -1 when closed
+  unsigned journal_lines = 0; // lines appended since the last rewrite
+  int objects = 0;
+  uint64_t bytes = 0;
+  bool full = false;
+  time_t journal_written = 0; // last rewrite, 0 for none yet
+  uint64_t target = 0;        // cleaning target in bytes of use
+
+  bool usable() const { return enabled && !path.empty() && size > 0; }
+};
+
+// A refresh rule: freshness bounds for the objects of requests whose profiles match.
+struct Refresh {
+  StringList profiles;
+  bool cache = true;
+  unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
+};
+
+// One cached object. Every member is guarded by the cache lock. The data is the stored
+// response head (header_length bytes) followed by the body; size counts both.
+struct CACHEMAP {
+  std::unique_ptr<std::condition_variable> waiters;  // objects opened by a request
+  int fd = -1;                 // the object's file while it is written to a store
+  std::string key;
+  char *data = nullptr;        // the memory mapping, null when not mapped
+  int refcount = 0;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  std::size_t header_length = 0;
+  int flags = 0;
+  std::unique_ptr<HEADER> header;
+  Store *store = nullptr;
+  std::string checksum = "0";
+  bool whole = false;          // the data holds the complete object
+  time_t atime = 0, mtime = 0, expires = 0, heuristic = 0, lastmodified = 0;
+  unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
+  // Index chain of the object's bucket.
+  CACHEMAP *prev = nullptr, *next = nullptr;
+
+  CACHEMAP();
+  ~CACHEMAP();
+  CACHEMAP(const CACHEMAP &) = delete;
+  CACHEMAP &operator=(const CACHEMAP &) = delete;
+};
+
+// The names of the set flags, in bit order, separated by ", ".
+std::string flag_string(int flags);
+inline std::string flag_string(const CACHEMAP *entry) { return entry ? flag_string(entry->flags) : ""; }
+// The journal line of an object: appended form ("\n" first) or rewritten form ("\n" last).
+// Empty when the line would not fit JOURNAL_LINE_MAX.
+std::string journal_line(const CACHEMAP &entry, bool appended);
+// The file of key in the store at path: "path/hh/md5", hh = hash_key(256, key) in hex.
+std::string cache_filename(const std::string &path, std::string_view key);
+// Bytes of use a full store is brought down to: what it holds less max(freeextra, 10 MB).
+uint64_t clean_target(uint64_t bytes, uint64_t freeextra);
+// Whether key may name an object (no control characters, which would break a journal line).
+bool cache_key_valid(std::string_view key);
+
+// Files waiting to be deleted by unlink_thread.
+void unlink_list_add(const std::string &path);
+// Removes every pending deletion of path (the file is being created again).
+void unlink_list_zap(const std::string &path);
+std::size_t unlink_list_pending();
+// Deletes every pending file now.
+void unlink_list_flush();
+// The service thread that deletes pending files, one every 10 ms.
+void *unlink_thread(void *);
+
 // Unlike every other section, its configuration lock must be a plain mutex (lock kind 1),
-// because the cache also waits on condition variables with that mutex.
+// because the cache also waits on condition variables with that mutex: "the cache lock".
+// Operations take it themselves unless their name ends in _unlocked.
 class CacheSection : public Section {
  public:
   CacheSection();
+  ~CacheSection() override;
+  // Rebuilds the stores and refresh rules, detaches every object from its old store and
+  // reads the journals again. Called with the lock held.
   void update() override;
 
-  // Whether a request may be answered from or stored in the cache (a proxy-form GET without
-  // credentials, Range or Set-Cookie), or whether a response may be stored (status 200).
+  // ---- policy -------------------------------------------------------------------------
+  // Whether a request may be answered from or stored in the cache, or whether a response
+  // may be stored.
   static bool cacheable(const HEADER *h);
-  // The object for key with one use taken by the caller, or null. Nothing is cached yet: always
-  // null, so the entry points below are never given an object.
+  // The object for key with one use taken by the caller, or null. flags 0x1 creates it for
+  // writing from header_text (the response head received); 0x40 keeps objects the server
+  // forbade storing usable.
   CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *header_text, int flags);
-  int flag_get(const CACHEMAP *entry) const;
-  // The object's retrieval time (for a conditional request), 0 for none.
-  time_t get_mtime(const CACHEMAP *entry) const;
-  void flag_unset(CACHEMAP *entry, int bits);
   // Applies the request's freshness demands to its cached object (sets CACHE_VALIDATE).
   void check(HEADER *request);
   // Answers with the download-progress page; false when nothing was sent.
   bool send_status(CONNECTION_T *conn, CACHEMAP *entry);
-  // Drops the caller's use and marks the object invalid.
-  void invalidate(CACHEMAP *entry);
+  int icpport_get() const;
+  int icptimeout_get() const;
+
+  // ---- store --------------------------------------------------------------------------
+  // Appends to an object being written; 0, or -1 when the object was dropped.
+  int add(CACHEMAP *entry, const char *data, std::size_t length);
   // Drops the caller's use; the writer says whether the download completed.
   void cache_close(CACHEMAP *entry, bool complete);
+  // Drops the caller's use and marks the object invalid (removed once idle).
+  void invalidate(CACHEMAP *entry);
+  bool invalidate_key(const std::string &key);
+  bool exists(const std::string &key);
+  int flag_get(const CACHEMAP *entry) const;
+  void flag_set(CACHEMAP *entry, int bits);
+  void flag_unset(CACHEMAP *entry, int bits);
+  // Number of users; only counts.
+  int refcount(const CACHEMAP *entry) const;
+  void touch(CACHEMAP *entry, bool modified);
+  // Clears CACHE_VALIDATE and touches the object as modified.
+  void validated(CACHEMAP *entry);
+  // Sends the body to the client (side 0) or server (side 1) socket, as chunks when chunked.
+  // Joining a write in progress, it follows the writer to its end. The body bytes sent, or
+  // -1 when the object was dropped before it was whole or the socket failed: the caller must
+  // then close the connection, not end the message.
+  int64_t send(CACHEMAP *entry, CONNECTION_T *conn, int side, bool chunked = false);
+  // The body in a new buffer once writing has finished; null when the object was dropped.
+  std::unique_ptr<Filebuf> read_filebuf(CACHEMAP *entry);
+  std::size_t get_cachemap_size(CACHEMAP *entry);
+  time_t get_mtime(CACHEMAP *entry);
+  time_t get_lastmodified(CACHEMAP *entry);
+  // A copy of the stored head, empty when none.
+  std::string cachemap_headers(CACHEMAP *entry);
+  // Releases the memory copy of every idle object; files and journal lines stay.
+  void force_clean();
+  // Shutdown and HUP: pending deletions done, every open journal rewritten.
+  void graceful_exit();
+
+  // Totals, for the status pages and tests.
+  struct Totals {
+    std::size_t memory_bytes = 0;
+    int memory_objects = 0;
+    std::size_t objects = 0;
+  };
+  Totals totals();
+  // Runtime copies of the stores (under the lock), for the status pages and tests.
+  std::vector<Store> stores_get();
+  // Visits every indexed object in index order under the lock.
+  template <class F>
+  void for_each(F visit) {
+    mutex_lock();
+    for (unsigned b = 0; b < CACHE_BUCKETS; ++b)
+      for (CACHEMAP *e = index_[b].head; e; e = e->next) visit(*e);
+    unlock();
+  }
+  // Cleaning as the lookup starts it (tests and the status page).
+  void clean_now();
+
+ private:
+  struct Bucket { CACHEMAP *head = nullptr, *tail = nullptr; };
+
+  // ---- policy internals ----
+  void select_refresh(CONNECTION_T *conn, CACHEMAP *entry);
+  void select_store(CONNECTION_T *conn, CACHEMAP *entry);
+  void check_header(CACHEMAP *entry, time_t now);
+  void end_checks(CACHEMAP *result, time_t now);
+
+  // ---- store internals (the lock held) ----
+  int add_unlocked(CACHEMAP *entry, const char *data, std::size_t length);
+  void close_unlocked(CACHEMAP *entry, bool complete);
+  void invalidate_unlocked(CACHEMAP *entry);
+  bool resize(CACHEMAP *entry, std::size_t extra);
+  bool reserve_file(CACHEMAP *entry, std::size_t capacity);
+  void drop_failed(CACHEMAP *entry);
+  void touch_unlocked(CACHEMAP *entry, bool modified);
+  bool load_unlocked(CACHEMAP *entry);
+  void md5_again(CACHEMAP *entry);
+  bool md5_check(CACHEMAP *entry);
+  void hash_add(CACHEMAP *entry);
+  CACHEMAP *hash_find(std::string_view key);
+  void hash_remove(CACHEMAP *entry);
+  void journal_add(CACHEMAP *entry);
+  bool journal_write(Store *store, bool force);
+  void journal_read(Store *store);
+  void journal_close(Store *store);
+  void stores_update();
+  void mem_delete(CACHEMAP *entry);
+  void disk_delete(CACHEMAP *entry);
+  void cache_free(CACHEMAP *entry);
+  void wake(CACHEMAP *entry);
+  void clean(time_t now);
+  void memory_summary(int level);
+  std::size_t body_bound(const CACHEMAP *entry) const;
+
+  // Settings copied from the global fields by update().
+  bool enabled_ = false, violations_ = false;
+  uint32_t memorysize_ = 0, memoryextra_ = 0, minsize_ = 0, maxsize_ = 0;
+  int prefetchwindow_ = 0, icpport_ = 0, icptimeout_ = 0, storepolicy_ = -1;
+  unsigned journallines_ = 0, cleaninterval_ = 0;
+
+  std::vector<std::unique_ptr<Store>> stores_;
+  std::vector<Refresh> refresh_;
+  std::unique_ptr<Bucket[]> index_;
+  std::size_t objects_ = 0;
+  std::size_t memory_bytes_ = 0;
+  int memory_objects_ = 0;
+  bool cleaning_ = false;
+  time_t clean_last_ = 0;  // when cleaning last ran (back-off)
+  time_t clean_mark_ = 0;  // the age threshold cleaning reached
+  int warning_state_ = 0;
+  bool underdimensioned_ = false;
 };
 extern CacheSection *cache_section;

@@ -1163,3 +1163,11 @@ void header_variables(CONNECTION_T *conn, std::string_view prefix,
 std::unique_ptr<HEADER> http_header_dup(const HEADER *h) {
   return h ? std::make_unique<HEADER>(*h) : nullptr;
 }
+
+time_t http_date(const std::string &text) {
+  struct tm tm {};
+  const char *end = strptime(text.c_str(), "%a, %d %b %Y %T GMT", &tm);
+  if (!end) return static_cast<time_t>(-1);
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}

@@ -217,6 +217,9 @@ void header_proxy_update(CONNECTION_T *conn, const HeaderProxyOptions &options);
 void via_header_update(CONNECTION_T *conn);
 // The response's X-Cache gains "MISS from ..." (miss 1) or "HIT from ..." (miss 0).
 void xcache_header_update(CONNECTION_T *conn, int miss);
+// An HTTP date ("%a, %d %b %Y %T GMT") read as local time, the cache's time base; -1 when
+// it does not read.
+time_t http_date(const std::string &text);
 // If-Modified-Since of the request from the cached copy's modification time.
 void conditional_header(HEADER *request, time_t mtime);
 // A 401 (www) or 407 challenge with an empty body; with negotiate the Negotiate and NTLM

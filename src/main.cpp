@@ -456,7 +456,32 @@ bool response_command_page(CONNECTION_T *conn, std::string_view command, const F
   return false;
 }
 
+// The HTTP handler reaches the cache through these; cache_section exists before any request.
+void cache_hooks_wire() {
+  HttpCacheHooks &c = http_cache_hooks;
+  c.cacheable = CacheSection::cacheable;
+  c.cache_open = [](CONNECTION_T *conn, const char *key, const char *head, int flags) {
+    return cache_section->cache_open(conn, key, head, flags);
+  };
+  c.cachemap_headers = [](CACHEMAP *e) { return cache_section->cachemap_headers(e); };
+  c.add = [](CACHEMAP *e, const char *data, std::size_t n) { return cache_section->add(e, data, n); };
+  c.invalidate = [](CACHEMAP *e) { cache_section->invalidate(e); };
+  c.flag_get = [](CACHEMAP *e) { return cache_section->flag_get(e); };
+  c.flag_set = [](CACHEMAP *e, int bits) { cache_section->flag_set(e, bits); };
+  c.validated = [](CACHEMAP *e) { cache_section->validated(e); };
+  c.get_mtime = [](CACHEMAP *e) { return cache_section->get_mtime(e); };
+  c.get_lastmodified = [](CACHEMAP *e) { return cache_section->get_lastmodified(e); };
+  c.get_cachemap_size = [](CACHEMAP *e) { return cache_section->get_cachemap_size(e); };
+  c.send = [](CACHEMAP *e, CONNECTION_T *conn, int side, bool chunked) {
+    return cache_section->send(e, conn, side, chunked);
+  };
+  c.read_filebuf = [](CACHEMAP *e) { return cache_section->read_filebuf(e); };
+  c.send_status = [](CONNECTION_T *conn, CACHEMAP *e) { cache_section->send_status(conn, e); };
+  shutdown_hooks.save_cache = [] { cache_section->graceful_exit(); };
+}
+
 void request_path_wire() {
+  cache_hooks_wire();
   request_thread_start = process_entry;
   protocol_http_hook = protocol_http;
   process_request_hook = process_request_call;
@@ -572,6 +597,8 @@ void config() {
   if (clientpool_start() < 0) putlog(LOG_ERROR, "unable to start the client pool poller");
   if (thread_create_internal(timer_thread, nullptr) < 0)
     putlog(LOG_ERROR, "unable to start the timer thread");
+  if (thread_create_internal(unlink_thread, nullptr) < 0)
+    putlog(LOG_ERROR, "unable to start the cache file deletion thread");
   // 19
   putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }

@@ -751,15 +751,6 @@ bool retry_fresh(CONNECTION_T *conn, bool *retried) {
   return http_reconnect_hook(conn) > 0 && conn->server;
 }
 
-// Times in Last-Modified are compared as the cache stored them: read as local time.
-time_t http_date(const std::string &text) {
-  struct tm tm {};
-  const char *end = strptime(text.c_str(), "%a, %d %b %Y %T GMT", &tm);
-  if (!end) return static_cast<time_t>(-1);
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
 // Answers the client with a buffered body: the head with its length, then the body.
 void send_buffered(CONNECTION_T *conn, const Filebuf &body) {
   HEADER *rh = conn->rheader.get();
@@ -820,6 +811,11 @@ void buffered_response(CONNECTION_T *conn, BodyFraming framing, bool from_cache)
   TransferResult r = TRANSFER_DONE;
   if (from_cache && !(conn->flags & CONN_CACHING)) {
     if (cache_ops().read_filebuf) body = cache_ops().read_filebuf(conn->cache);
+    if (!body) {
+      // The copy ended before it was whole.
+      bad_gateway(conn);
+      return;
+    }
   } else {
     body = std::make_unique<Filebuf>();
     r = body_read(conn, TRANSFER_FROM_SERVER, framing, rh->content_length, body.get(), limit);
@@ -1175,8 +1171,9 @@ int protocol_http(CONNECTION_T *conn) {
       conn->keepalive_server = 0;
     } else if (!from_cache || (conn->flags & CONN_CACHING)) {
       body_stream(conn, TRANSFER_FROM_SERVER, framing, rh->content_length, rechunk);
-    } else if (cache.send) {
-      cache.send(conn->cache, conn, 0);
+    } else if (cache.send && cache.send(conn->cache, conn, 0, rechunk) < 0) {
+      // A copy that ended before it was whole must not look complete to the client.
+      conn->keepalive_client = 0;
     }
     // The head waited for the body; an empty or failed body still owes it.
     if (conn->client && !conn->client->error) conn->client->Flush();

@@ -97,8 +97,9 @@ struct HttpCacheHooks {
   time_t (*get_mtime)(CACHEMAP *entry) = nullptr;
   time_t (*get_lastmodified)(CACHEMAP *entry) = nullptr;
   std::size_t (*get_cachemap_size)(CACHEMAP *entry) = nullptr;
-  // Sends the stored body to the client; the bytes sent.
-  int64_t (*send)(CACHEMAP *entry, CONNECTION_T *conn, int side) = nullptr;
+  // Sends the stored body to the client, as chunks when chunked; the bytes sent, or -1 when
+  // the object ended before it was whole or the socket failed (the connection must close).
+  int64_t (*send)(CACHEMAP *entry, CONNECTION_T *conn, int side, bool chunked) = nullptr;
   std::unique_ptr<Filebuf> (*read_filebuf)(CACHEMAP *entry) = nullptr;
   // The download-progress page (CacheSection::send_status).
   void (*send_status)(CONNECTION_T *conn, CACHEMAP *entry) = nullptr;

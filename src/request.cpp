@@ -1020,7 +1020,11 @@ void finish_request(CONNECTION_T *conn) {
     putlog(LOG_WARNING, "[IP:%s] process: transfer failed", ip_of(*conn));
     conn->keepalive_client = 0;
     conn->keepalive_server = 0;
-    if (conn->cache && cache_section) cache_section->invalidate(conn->cache);
+    // Only the writer's failure spoils an object; a reader that failed leaves it in place.
+    if (conn->cache && cache_section) {
+      if (conn->flags & CONN_CACHING) cache_section->invalidate(conn->cache);
+      else cache_section->cache_close(conn->cache, false);
+    }
     conn->cache = nullptr;
   } else if (conn->cache && cache_section) {
     const bool complete = conn->flags & CONN_CACHING;

@@ -702,6 +702,7 @@ void CacheSection::mem_delete(CACHEMAP *e) {
     if (memory_objects_) --memory_objects_;
   }
   e->header.reset();
+  e->facts = false;
   e->data = nullptr;
   e->capacity = 0;
   e->flags &= ~CACHE_MEM;
@@ -812,6 +813,22 @@ time_t CacheSection::get_lastmodified(CACHEMAP *e) {
   const time_t t = e->lastmodified;
   unlock();
   return t;
+}
+
+std::unique_ptr<HEADER> CacheSection::cachemap_header(CACHEMAP *e) {
+  if (!e) return nullptr;
+  mutex_lock();
+  std::unique_ptr<HEADER> copy = e->data && e->header ? http_header_dup(e->header.get()) : nullptr;
+  unlock();
+  return copy;
+}
+
+std::string CacheSection::last_modified_text(CACHEMAP *e) {
+  if (!e) return "";
+  mutex_lock();
+  std::string text = e->header ? e->header->last_modified : std::string();
+  unlock();
+  return text;
 }
 
 std::string CacheSection::cachemap_headers(CACHEMAP *e) {
@@ -1363,15 +1380,61 @@ std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP *e) {
 
 // ---- policy ----
 
+namespace {
+
+std::string_view trim_blanks(std::string_view d) {
+  while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
+  while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
+  return d;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a comma-separated directive list holds name, alone or with "=value".
+bool has_directive(std::string_view list, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', pos), list.size());
+    std::string_view d = trim_blanks(list.substr(pos, comma - pos));
+    const std::size_t eq = d.find_first_of("=;");
+    if (iequal(trim_blanks(d.substr(0, eq)), name)) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Stored only what HTTP lets a shared cache keep: nothing private, nothing that sets a
+// cookie, nothing that varies on more than the coding the proxy checks at lookup.
 bool CacheSection::cacheable(const HEADER *h) {
   if (!h) return false;
-  if (h->type == HEADER_RESPONSE) return h->code == 200;
+  if (h->type == HEADER_RESPONSE) {
+    if (h->code != 200) return false;
+    if (has_directive(h->cache_control, "private") || has_directive(h->cache_control, "no-store"))
+      return false;
+    for (const HTTP_HEADER &line : h->headers) {
+      if (iequal(line.name, "Set-Cookie") || iequal(line.name, "Set-Cookie2")) return false;
+      if (iequal(line.name, "Vary")) {
+        std::string_view list = line.value;
+        std::size_t pos = 0;
+        while (pos <= list.size()) {
+          const std::size_t comma = std::min(list.find(',', pos), list.size());
+          const std::string_view field = trim_blanks(list.substr(pos, comma - pos));
+          if (!field.empty() && !iequal(field, "Accept-Encoding")) return false;
+          pos = comma + 1;
+        }
+      }
+    }
+    return true;
+  }
   if (h->type != HEADER_PROXY || ::strcasecmp(h->method.c_str(), "GET") != 0) return false;
   if (!h->authorization.empty() || !h->range.empty()) return false;
   if (!h->username.empty() && ::strcasecmp(h->username.c_str(), "anonymous") != 0) return false;
   if (!h->username.empty() && !h->password.empty()) return false;
-  for (const HTTP_HEADER &line : h->headers)
-    if (::strcasecmp(line.name.c_str(), "Set-Cookie") == 0) return false;
+  if (has_directive(h->cache_control, "no-store")) return false;
   return true;
 }
 
@@ -1407,45 +1470,64 @@ void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *e) {
   e->store = best;
 }
 
-void CacheSection::check_header(CACHEMAP *e, time_t now) {
-  e->expires = e->heuristic = e->lastmodified = 0;
-  e->flags &= ~CACHE_EXPIRED;
-  HEADER *h = e->header.get();
-  if (!h) {
-    e->flags |= CACHE_EXPIRED;
-    return;
-  }
+// What the stored head says about freshness, read once per object: dates are dear to parse
+// and the head does not change while the object lives.
+void CacheSection::head_facts(CACHEMAP *e) {
+  e->facts = true;
+  e->head_expires = e->head_lastmodified = 0;
+  e->head_maxage = -1;
+  e->head_revalidate = e->head_violation = false;
+  const HEADER *h = e->header.get();
+  if (!h) return;
   if (!h->expires.empty()) {
     putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires.c_str());
     const time_t t = http_date(h->expires);
-    e->expires = t > 0 ? t : 1;  // unreadable or "0": already expired
+    e->head_expires = t > 0 ? t : 1;  // unreadable or "0": already expired
   }
   if (!h->last_modified.empty()) {
     putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified.c_str());
     const time_t t = http_date(h->last_modified);
-    e->lastmodified = t > 0 ? t : 0;
+    e->head_lastmodified = t > 0 ? t : 0;
   }
   if (!h->cache_control.empty()) {
     putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control.c_str());
-    for (std::string_view d : StringList(h->cache_control, ',')) {
-      while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
-      while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
-      if (d.size() > 8 && ::strncasecmp(d.data(), "max-age=", 8) == 0) {
-        unsigned long v;
-        if (parse_number(d.substr(8), &v)) e->expires = e->mtime + static_cast<time_t>(v);
-      } else if (d.size() == 15 && ::strncasecmp(d.data(), "must-revalidate", 15) == 0) {
-        e->flags |= CACHE_EXPIRED;
-      } else if ((d.size() == 8 && ::strncasecmp(d.data(), "no-cache", 8) == 0) ||
-                 (d.size() == 8 && ::strncasecmp(d.data(), "no-store", 8) == 0)) {
-        e->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+    std::string_view list = h->cache_control;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+      const std::size_t comma = std::min(list.find(',', pos), list.size());
+      const std::string_view d = trim_blanks(list.substr(pos, comma - pos));
+      pos = comma + 1;
+      unsigned long v;
+      if (d.size() > 8 && iequal(d.substr(0, 8), "max-age=")) {
+        if (parse_number(d.substr(8), &v) && v <= LONG_MAX / 2) e->head_maxage = static_cast<long>(v);
+      } else if (iequal(d, "must-revalidate")) {
+        e->head_revalidate = true;
+      } else if (iequal(d, "no-cache") || iequal(d, "no-store")) {
+        e->head_violation = true;
       }
     }
   }
+}
+
+void CacheSection::check_header(CACHEMAP *e, time_t now) {
+  e->flags &= ~CACHE_EXPIRED;
+  if (!e->header) {
+    e->expires = e->heuristic = e->lastmodified = 0;
+    e->flags |= CACHE_EXPIRED;
+    return;
+  }
+  if (!e->facts) head_facts(e);
+  e->expires = e->head_maxage >= 0 ? e->mtime + e->head_maxage : e->head_expires;
+  e->lastmodified = e->head_lastmodified;
+  e->heuristic = 0;
+  e->must_revalidate = e->head_revalidate || e->head_violation;
+  if (e->head_revalidate) e->flags |= CACHE_EXPIRED;
+  if (e->head_violation) e->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
   if (e->lastmodified && e->lastmodified < e->mtime) {
+    // 64 bits: a 32-bit product wraps for old documents and makes them fresh for decades.
     const uint64_t added =
         static_cast<uint64_t>(e->mtime - e->lastmodified) * e->lmfactor / 100;
     e->heuristic = e->mtime + static_cast<time_t>(added);
-    putlog(LOG_DEBUG | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(added));
   }
   const bool stale =
       (!e->expires && !e->heuristic) || now > e->mtime + static_cast<time_t>(e->maxage) ||
@@ -1459,40 +1541,49 @@ void CacheSection::check(HEADER *request) {
   if (!request) return;
   CACHEMAP *e = cache_open(nullptr, request->url.c_str(), nullptr, CACHE_OFFLINE);
   if (!e) return;
+  check(request, e);
+  cache_close(e, false);
+}
+
+void CacheSection::check(HEADER *request, CACHEMAP *e) {
+  if (!request || !e) return;
   mutex_lock();
-  if (!(e->flags & CACHE_PREFETCHED)) {
-    bool stale = e->flags & CACHE_EXPIRED;
-    if (!request->cache_control.empty()) {
-      putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s",
-             request->cache_control.c_str());
-      const time_t now = cache_now();
-      for (std::string_view d : StringList(request->cache_control, ',')) {
-        while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
-        while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
-        unsigned long n;
-        auto directive = [&](const char *name) {
-          const std::size_t l = std::strlen(name);
-          return d.size() > l && ::strncasecmp(d.data(), name, l) == 0 &&
-                 parse_number(d.substr(l), &n);
-        };
-        if (::strncasecmp(d.data(), "no-cache", 8) == 0 && d.size() == 8) stale = true;
-        else if (::strncasecmp(d.data(), "no-store", 8) == 0 && d.size() == 8) stale = true;
-        else if (directive("max-age=")) {
-          if (static_cast<time_t>(n) < now - e->mtime) stale = true;
-        } else if (directive("min-fresh=")) {
-          const time_t until = now + static_cast<time_t>(n);
-          if (e->expires ? e->expires < until : (e->heuristic && e->heuristic < until))
-            stale = true;
-        } else if (directive("max-stale=")) {
-          const time_t v = static_cast<time_t>(n);
-          if (e->expires ? v >= now - e->expires : (e->heuristic && v >= now - e->heuristic))
-            stale = false;
-        }
+  const bool prefetched = e->flags & CACHE_PREFETCHED;
+  bool stale = !prefetched && (e->flags & CACHE_EXPIRED);
+  if (!request->cache_control.empty()) {
+    putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s",
+           request->cache_control.c_str());
+    const time_t now = cache_now();
+    std::string_view list = request->cache_control;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+      const std::size_t comma = std::min(list.find(',', pos), list.size());
+      const std::string_view d = trim_blanks(list.substr(pos, comma - pos));
+      pos = comma + 1;
+      unsigned long n;
+      auto directive = [&](std::string_view name) {
+        return d.size() > name.size() && iequal(d.substr(0, name.size()), name) &&
+               parse_number(d.substr(name.size()), &n);
+      };
+      // A client's no-cache holds even for a prefetched object.
+      if (iequal(d, "no-cache") || iequal(d, "no-store")) stale = true;
+      else if (prefetched) continue;
+      else if (directive("max-age=")) {
+        if (static_cast<time_t>(n) < now - e->mtime) stale = true;
+      } else if (directive("min-fresh=")) {
+        const time_t until = now + static_cast<time_t>(n);
+        if (e->expires ? e->expires < until : (e->heuristic && e->heuristic < until))
+          stale = true;
+      } else if (directive("max-stale=")) {
+        const time_t v = static_cast<time_t>(n);
+        if (e->expires ? v >= now - e->expires : (e->heuristic && v >= now - e->heuristic))
+          stale = false;
       }
     }
-    if (stale) e->flags |= CACHE_VALIDATE;
   }
-  close_unlocked(e, false);
+  // The server's own must-revalidate or no-cache beats the client's max-stale.
+  if (!prefetched && e->must_revalidate) stale = true;
+  if (stale) e->flags |= CACHE_VALIDATE;
   unlock();
 }
 
@@ -1506,6 +1597,17 @@ void CacheSection::end_checks(CACHEMAP *result, time_t now) {
   if (memory_objects_ >= max_mementries || memory_bytes_ > memorysize_ ||
       (s && (s->bytes > s->size || s->full)))
     clean(now);
+}
+
+// A temporary object belongs to the client whose response it buffers; a stored coding the
+// client does not accept is no answer for it (the proxy keeps one variant per URL).
+bool CacheSection::usable_by(const CACHEMAP *e, const CONNECTION_T *conn) const {
+  if (!conn) return true;
+  if ((e->flags & CACHE_DISCARD) && e->owner != conn->ip) return false;
+  const std::string &coding = e->header ? e->header->content_encoding : std::string();
+  if (coding.empty() || iequal(coding, "identity")) return true;
+  const HEADER *req = conn->header.get();
+  return req && has_directive(req->accept_encoding, coding);
 }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
@@ -1580,6 +1682,7 @@ creation:
   e->key = key;
   e->mtime = now;
   e->refcount = 1;
+  if ((flags & CACHE_DISCARD) && conn) e->owner = conn->ip;
   hash_add(e);
   result = e;
 
@@ -1598,6 +1701,7 @@ checks:
         select_store(conn, e);
         const std::string_view text(header_text);
         e->header = http_header_parse_response(text);
+        e->facts = false;
         e->header_length = text.size();
         if (e->header && maxsize_ && (e->header->flags & HDR_LENGTH) &&
             e->header->content_length > maxsize_ && !(e->flags & CACHE_FORCE)) {
@@ -1611,13 +1715,18 @@ checks:
       } else if (!e->header && e->data) {
         e->header_length = header_length(std::string_view(e->data, e->size), e->size);
         e->header = http_header_parse_response(std::string_view(e->data, e->header_length));
+        e->facts = false;
       }
       if (!fail && (!e->header_length || !e->header || !cacheable(e->header.get()))) {
         putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", key);
         fail = true;
       }
       if (!fail && !create) check_header(e, now);
-      if (!fail && !(flags & CACHE_OFFLINE) && !violations_ && (e->flags & CACHE_VIOLATION)) {
+      if (!fail && !create && !usable_by(e, conn)) {
+        close_unlocked(e, false);
+        result = nullptr;
+      } else if (!fail && !(flags & CACHE_OFFLINE) && !violations_ &&
+                 (e->flags & CACHE_VIOLATION)) {
         close_unlocked(e, false);
         result = nullptr;
       }

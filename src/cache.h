@@ -121,6 +121,13 @@ struct CACHEMAP {
   Store *store = nullptr;
   std::string checksum = "0";
   bool whole = false;          // the data holds the complete object
+  bool must_revalidate = false;  // the stored head says must-revalidate, no-cache or no-store
+  std::string owner;           // client address of a temporary object
+  // What the stored head says about freshness, read once (head_facts).
+  bool facts = false;
+  time_t head_expires = 0, head_lastmodified = 0;
+  long head_maxage = -1;
+  bool head_revalidate = false, head_violation = false;
   time_t atime = 0, mtime = 0, expires = 0, heuristic = 0, lastmodified = 0;
   unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
   // Index chain of the object's bucket.
@@ -176,6 +183,8 @@ class CacheSection : public Section {
   CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *header_text, int flags);
   // Applies the request's freshness demands to its cached object (sets CACHE_VALIDATE).
   void check(HEADER *request);
+  // The same for the object the caller holds (the pipeline's lookup), without a second one.
+  void check(HEADER *request, CACHEMAP *entry);
   // Answers with the download-progress page; false when nothing was sent.
   bool send_status(CONNECTION_T *conn, CACHEMAP *entry);
   int icpport_get() const;
@@ -208,6 +217,10 @@ class CacheSection : public Section {
   std::size_t get_cachemap_size(CACHEMAP *entry);
   time_t get_mtime(CACHEMAP *entry);
   time_t get_lastmodified(CACHEMAP *entry);
+  // The stored response's Last-Modified text, empty when none.
+  std::string last_modified_text(CACHEMAP *entry);
+  // A copy of the stored head parsed, null when none: a hit does not parse it again.
+  std::unique_ptr<HEADER> cachemap_header(CACHEMAP *entry);
   // A copy of the stored head, empty when none.
   std::string cachemap_headers(CACHEMAP *entry);
   // Releases the memory copy of every idle object; files and journal lines stay.
@@ -242,7 +255,9 @@ class CacheSection : public Section {
   void select_refresh(CONNECTION_T *conn, CACHEMAP *entry);
   void select_store(CONNECTION_T *conn, CACHEMAP *entry);
   void check_header(CACHEMAP *entry, time_t now);
+  void head_facts(CACHEMAP *entry);
   void end_checks(CACHEMAP *result, time_t now);
+  bool usable_by(const CACHEMAP *entry, const CONNECTION_T *conn) const;
 
   // ---- store internals (the lock held) ----
   int add_unlocked(CACHEMAP *entry, const char *data, std::size_t length);

@@ -464,6 +464,7 @@ void cache_hooks_wire() {
     return cache_section->cache_open(conn, key, head, flags);
   };
   c.cachemap_headers = [](CACHEMAP *e) { return cache_section->cachemap_headers(e); };
+  c.cachemap_header = [](CACHEMAP *e) { return cache_section->cachemap_header(e); };
   c.add = [](CACHEMAP *e, const char *data, std::size_t n) { return cache_section->add(e, data, n); };
   c.invalidate = [](CACHEMAP *e) { cache_section->invalidate(e); };
   c.flag_get = [](CACHEMAP *e) { return cache_section->flag_get(e); };

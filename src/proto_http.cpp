@@ -108,6 +108,8 @@ void stat(CONNECTION_T *conn, HttpStat counter) {
     case HTTP_STAT_CACHEHIT: statincr_cachehit(user); break;
     case HTTP_STAT_CACHEHIT_UNDO: statdecr_cachehit(user); break;
     case HTTP_STAT_CACHEMISS: statincr_cachemiss(user); break;
+    case HTTP_STAT_REFRESHHIT: statincr_cacherefreshhit(user); break;
+    case HTTP_STAT_REFRESHMISS: statincr_cacherefreshmiss(user); break;
   }
 }
 
@@ -901,10 +903,12 @@ bool cache_validation(CONNECTION_T *conn) {
     if (c.validated) c.validated(conn->cache);
     putlog(LOG_DEBUG | LOG_CACHE, "validated: %s", url.c_str());
     stat(conn, HTTP_STAT_CACHEHIT);
+    stat(conn, HTTP_STAT_REFRESHHIT);
     return true;
   }
   stat(conn, HTTP_STAT_CACHEHIT_UNDO);
   stat(conn, HTTP_STAT_CACHEMISS);
+  stat(conn, HTTP_STAT_REFRESHMISS);
   log_detail(conn, LOG_CACHE_FAILED_VALIDATION, -1);
   putlog(LOG_CACHE, "failed validation: %s", url.c_str());
   if (c.invalidate) c.invalidate(conn->cache);
@@ -950,8 +954,13 @@ int protocol_http(CONNECTION_T *conn) {
 
   for (;;) {
     bool have_head = false;
+    std::unique_ptr<HEADER> stored;
     if (from_cache) {
-      if (!cache.cachemap_headers || (head = cache.cachemap_headers(conn->cache)).empty())
+      // A hit takes the stored head already parsed, unless processors rewrite its text.
+      if (cache.cachemap_header && !processors.Has(PROC_RESPONSE_HEADER))
+        stored = cache.cachemap_header(conn->cache);
+      if (!stored &&
+          (!cache.cachemap_headers || (head = cache.cachemap_headers(conn->cache)).empty()))
         return -1;
       have_head = true;
     }
@@ -996,13 +1005,17 @@ int protocol_http(CONNECTION_T *conn) {
     }
 
     // Step 6: the response head.
-    if (head.starts_with("HTTP/") && processors.Has(PROC_RESPONSE_HEADER)) {
-      Filebuf text;
-      text.Add(head);
-      processors.Execute(PROC_RESPONSE_HEADER, conn, &text);
-      head.assign(text.view());
+    if (stored) {
+      conn->rheader = std::move(stored);
+    } else {
+      if (head.starts_with("HTTP/") && processors.Has(PROC_RESPONSE_HEADER)) {
+        Filebuf text;
+        text.Add(head);
+        processors.Execute(PROC_RESPONSE_HEADER, conn, &text);
+        head.assign(text.view());
+      }
+      conn->rheader = http_header_parse_response(head);
     }
-    conn->rheader = http_header_parse_response(head);
     if (!conn->rheader) {
       putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server",
              conn->ip.c_str());
@@ -1153,7 +1166,8 @@ int protocol_http(CONNECTION_T *conn) {
     conn->flags |= CONN_BUFFER;
     if (from_cache) {
       if (cache.flag_set) cache.flag_set(conn->cache, HTTP_CACHE_BUFFERWAIT);
-    } else if (!conn->cache && cache.cache_open) {
+    } else if (!conn->cache && cache.cache_open && cache.cacheable && cache.cacheable(req) &&
+               cache.cacheable(rh)) {
       conn->cache =
           cache.cache_open(conn, req->url.c_str(), head.c_str(), HTTP_CACHE_OPEN_TEMPORARY);
       if (conn->cache) conn->flags |= CONN_CACHING;

@@ -60,7 +60,7 @@ extern bool (*http_proxy_authenticate_hook)(CONNECTION_T *conn);
 // Counters of the statistics module.
 enum HttpStat : int {
   HTTP_STAT_HTTPREQUEST, HTTP_STAT_USER, HTTP_STAT_CACHEHIT, HTTP_STAT_CACHEHIT_UNDO,
-  HTTP_STAT_CACHEMISS,
+  HTTP_STAT_CACHEMISS, HTTP_STAT_REFRESHHIT, HTTP_STAT_REFRESHMISS,
 };
 // Response header filter (HeaderSection::filter(conn, 2)).
 extern void (*http_header_filter_hook)(CONNECTION_T *conn, int direction);
@@ -89,6 +89,7 @@ struct HttpCacheHooks {
   CACHEMAP *(*cache_open)(CONNECTION_T *conn, const char *key, const char *header_text,
                           int flags) = nullptr;
   std::string (*cachemap_headers)(CACHEMAP *entry) = nullptr;  // empty: none
+  std::unique_ptr<HEADER> (*cachemap_header)(CACHEMAP *entry) = nullptr;  // parsed; null: none
   int (*add)(CACHEMAP *entry, const char *data, std::size_t length) = nullptr;
   void (*invalidate)(CACHEMAP *entry) = nullptr;
   int (*flag_get)(CACHEMAP *entry) = nullptr;

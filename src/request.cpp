@@ -784,10 +784,13 @@ bool look_up_cache(CONNECTION_T *conn) {
       return false;
     } else {
       if (!(conn->flags & CONN_OFFLINE)) {
-        cache_section->check(&h);
+        cache_section->check(&h, conn->cache);
         if (cache_section->flag_get(conn->cache) & CACHE_VALIDATE) {
           conn->flags |= CONN_VALIDATE;
-          conditional_header(&h, cache_section->get_mtime(conn->cache));
+          // The server's own validator when the copy has one.
+          const std::string stored = cache_section->last_modified_text(conn->cache);
+          if (!stored.empty()) h.if_modified_since = stored;
+          else conditional_header(&h, cache_section->get_mtime(conn->cache));
         }
       }
       e.set_cachecode(CACHECODE_TCP_HIT);

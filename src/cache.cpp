@@ -19,6 +19,7 @@
 #include <climits>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -1041,6 +1042,9 @@ void CacheSection::journal_read(Store *s) {
   std::size_t cap = 0;
   ssize_t n;
   std::vector<std::string_view> fields;
+  // Objects in use keep their memory copy; the last line of each says whether its file here
+  // is whole, so that the store counts it and the next rewrite keeps its line.
+  std::unordered_map<CACHEMAP *, std::pair<int, std::size_t>> in_use;
   while ((n = ::getline(&buf, &cap, f)) >= 0) {
     std::string_view line(buf, static_cast<std::size_t>(n));
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -1072,7 +1076,10 @@ void CacheSection::journal_read(Store *s) {
     }
     CACHEMAP *e = hash_find(fields[1]);
     if (e) {
-      if (e->refcount > 0) continue;
+      if (e->refcount > 0) {
+        in_use[e] = {flags, size};
+        continue;
+      }
       if (e->store && e->store != s && e->mtime > static_cast<time_t>(mtime)) continue;
       // A memory copy of another size is another object: keep it as it is.
       if (!e->store && e->data && e->size != size) continue;
@@ -1100,6 +1107,16 @@ void CacheSection::journal_read(Store *s) {
   }
   std::free(buf);
   std::fclose(f);
+  for (const auto &[e, last] : in_use) {
+    if (e->store || !e->data || e->size != last.second ||
+        (e->flags & (CACHE_WRITING | CACHE_INVALID)) ||
+        (last.first & FINAL_STATE_MASK) != CACHE_DISK)
+      continue;
+    e->store = s;
+    e->flags |= CACHE_DISK;
+    ++s->objects;
+    s->bytes += e->size;
+  }
 
   for (unsigned b = 0; b < CACHE_BUCKETS; ++b) {
     CACHEMAP *e = index_[b].head;

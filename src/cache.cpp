@@ -404,6 +404,10 @@ void CacheSection::memory_summary(int level) {
          "Memory free extra: %u bytes", memory_objects_, memory_bytes_, memorysize_, memoryextra_);
 }
 
+uint64_t CacheSection::place_size(const CACHEMAP *e) const {
+  return (e->flags & CACHE_DISK) && e->store ? e->store->size : memorysize_;
+}
+
 std::size_t CacheSection::body_bound(const CACHEMAP *e) const {
   std::size_t bound = maxsize_ && !(e->flags & CACHE_FORCE) ? maxsize_ : PREALLOCATE_MAX;
   bound = std::min(bound, PREALLOCATE_MAX);
@@ -548,6 +552,14 @@ int CacheSection::add_unlocked(CACHEMAP *e, const char *data, std::size_t length
   if (maxsize_ && body > maxsize_ && !(e->flags & CACHE_FORCE)) {
     putlog(LOG_DEBUG | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", body,
            maxsize_);
+    drop_failed(e);
+    return -1;
+  }
+  // Without a maxsize, the place the object lives in still bounds it.
+  const uint64_t room = place_size(e);
+  if (e->size + length > room) {
+    putlog(LOG_DEBUG | LOG_CACHE, "invalidating object: file size: %zu exceeds the room of its "
+           "store: %llu", e->size + length, static_cast<unsigned long long>(room));
     drop_failed(e);
     return -1;
   }
@@ -1720,10 +1732,17 @@ checks:
         e->header = http_header_parse_response(text);
         e->facts = false;
         e->header_length = text.size();
+        const uint64_t room = e->store ? e->store->size : memorysize_;
         if (e->header && maxsize_ && (e->header->flags & HDR_LENGTH) &&
             e->header->content_length > maxsize_ && !(e->flags & CACHE_FORCE)) {
           putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
                  static_cast<std::size_t>(e->header->content_length), maxsize_);
+          fail = true;
+        } else if (e->header && (e->header->flags & HDR_LENGTH) &&
+                   e->header->content_length > room) {
+          putlog(LOG_DEBUG | LOG_CACHE, "file size: %llu exceeds the room of its store: %llu",
+                 static_cast<unsigned long long>(e->header->content_length),
+                 static_cast<unsigned long long>(room));
           fail = true;
         } else if (e->header) {
           if (add_unlocked(e, header_text, text.size()) != 0) fail = true;

@@ -285,6 +285,8 @@ class CacheSection : public Section {
   void clean(time_t now);
   void memory_summary(int level);
   std::size_t body_bound(const CACHEMAP *entry) const;
+  // Bytes the object may take where it lives: its store's size, or the memory cache's.
+  uint64_t place_size(const CACHEMAP *entry) const;
 
   // Settings copied from the global fields by update().
   bool enabled_ = false, violations_ = false;

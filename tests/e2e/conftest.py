@@ -513,3 +513,31 @@ def nginx(workdir):
     n = Nginx(workdir).start()
     yield n
     n.stop()
+
+
+# ---- cache -------------------------------------------------------------------------------
+
+# The fields of the cache section, of a disk store and of a refresh rule in schema order, with
+# the values a test starts from.
+CACHE_GLOBALS = (
+    ("enabled", True), ("violations", False), ("memorysize", "32M"), ("memoryextra", "4M"),
+    ("minsize", 0), ("maxsize", "8M"), ("prefetchwindow", 60), ("icpport", 0),
+    ("icptimeout", 1000), ("storepolicy", "leastbytes"), ("journallines", 128000),
+    ("cleaninterval", 30),
+)
+STORE_FIELDS = (
+    ("enabled", True), ("comment", "d"), ("profiles", ""), ("path", ""), ("size", "100M"),
+    ("freeextra", "1M"), ("checksum", False),
+)
+REFRESH_FIELDS = (
+    ("enabled", True), ("comment", "x"), ("profiles", ""), ("cache", True), ("minage", 0),
+    ("maxage", 86400), ("defaultage", 3600), ("lmfactor", 20),
+)
+
+
+def cache_element(stores=(), refresh=({},), **globals_):
+    """A <cache> element; `stores` and `refresh` hold dicts of STORE_FIELDS and REFRESH_FIELDS,
+    `globals_` replaces CACHE_GLOBALS values (storepolicy: "leastbytes" or "leastused")."""
+    items = ["<store>%s</store>" % _fields(STORE_FIELDS, s) for s in stores]
+    items += ["<refresh>%s</refresh>" % _fields(REFRESH_FIELDS, r) for r in refresh]
+    return "<cache>%s%s</cache>" % (_fields(CACHE_GLOBALS, globals_), "".join(items))

@@ -775,19 +775,32 @@ TEST_F(CacheStoreTest, MaxsizeBoundsTheBody) {
   }
 }
 
-TEST_F(CacheStoreTest, HugeAnnouncedLengthIsNotPreallocated) {
+// Without a maxsize the store's own size bounds an object: an announced length beyond it is
+// refused before anything is reserved, and a body of unknown length is dropped at the add
+// that passes it.
+TEST_F(CacheStoreTest, StoreSizeBoundsObjectsWithoutMaxsize) {
   const std::string dir = folder("store");
-  auto cache = start(disk(dir, {{"maxsize", "0"}}));
-  const std::string key = "http://a:80/huge";
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000000000\r\n\r\n";
-  CACHEMAP *e = cache->cache_open(&conn, key.c_str(), head.c_str(), CACHE_WRITING);
+  auto cache = start(disk(dir, {{"maxsize", "0"}}, {{"size", "64K"}}));
+  const std::string huge = "http://a:80/huge";
+  EXPECT_EQ(cache->cache_open(&conn, huge.c_str(),
+                              "HTTP/1.1 200 OK\r\nContent-Length: 100000000000000\r\n\r\n",
+                              CACHE_WRITING),
+            nullptr);
+  EXPECT_FALSE(fs::exists(cache_filename(dir, huge)));
+  EXPECT_FALSE(cache->exists(huge));
+
+  const std::string open = "http://a:80/open-ended";
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  CACHEMAP *e = cache->cache_open(&conn, open.c_str(), head.c_str(), CACHE_WRITING);
   ASSERT_NE(e, nullptr);
   const std::string part = body_of(4096);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(cache->add(e, part.data(), part.size()), 0);
-  EXPECT_LT(fs::file_size(cache_filename(dir, key)), 1u << 20);
-  EXPECT_EQ(cache->cachemap_headers(e), head);
+  int added = 0;
+  while (added < 64 && cache->add(e, part.data(), part.size()) == 0) ++added;
+  // 15 slices fit beside the head in 64 KiB; the 16th passes the store's size.
+  EXPECT_EQ(added, 15);
+  EXPECT_LT(fs::file_size(cache_filename(dir, open)), 1u << 20);
   cache->cache_close(e, false);
-  EXPECT_FALSE(cache->exists(key));
+  EXPECT_FALSE(cache->exists(open));
 }
 
 TEST_F(CacheStoreTest, MinsizeAndEmptyBodies) {

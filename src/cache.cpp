@@ -1434,6 +1434,28 @@ bool has_directive(std::string_view list, std::string_view name) {
   return false;
 }
 
+// Whether an Accept-Encoding value takes coding: named with a q above zero.
+bool accepts_coding(std::string_view list, std::string_view coding) {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', pos), list.size());
+    std::string_view element = trim_blanks(list.substr(pos, comma - pos));
+    pos = comma + 1;
+    const std::size_t semi = element.find(';');
+    if (!iequal(trim_blanks(element.substr(0, semi)), coding)) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = trim_blanks(element.substr(semi + 1));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+    param.remove_prefix(2);
+    // q=0, 0.0, 0.00, 0.000 refuse the coding.
+    if (param.empty() || param[0] != '0') return true;
+    for (char c : param.substr(1))
+      if (c != '.' && c != '0') return true;
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Stored only what HTTP lets a shared cache keep: nothing private, nothing that sets a
@@ -1578,7 +1600,10 @@ void CacheSection::check(HEADER *request, CACHEMAP *e) {
   if (!request || !e) return;
   mutex_lock();
   const bool prefetched = e->flags & CACHE_PREFETCHED;
+  // The object's own staleness, which the client's max-stale may lift, and what the client
+  // demands, which it never lifts.
   bool stale = !prefetched && (e->flags & CACHE_EXPIRED);
+  bool demanded = false;
   if (!request->cache_control.empty()) {
     putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s",
            request->cache_control.c_str());
@@ -1595,14 +1620,14 @@ void CacheSection::check(HEADER *request, CACHEMAP *e) {
                parse_number(d.substr(name.size()), &n);
       };
       // A client's no-cache holds even for a prefetched object.
-      if (iequal(d, "no-cache") || iequal(d, "no-store")) stale = true;
+      if (iequal(d, "no-cache") || iequal(d, "no-store")) demanded = true;
       else if (prefetched) continue;
       else if (directive("max-age=")) {
-        if (static_cast<time_t>(n) < now - e->mtime) stale = true;
+        if (static_cast<time_t>(n) < now - e->mtime) demanded = true;
       } else if (directive("min-fresh=")) {
         const time_t until = now + static_cast<time_t>(n);
         if (e->expires ? e->expires < until : (e->heuristic && e->heuristic < until))
-          stale = true;
+          demanded = true;
       } else if (directive("max-stale=")) {
         const time_t v = static_cast<time_t>(n);
         if (e->expires ? v >= now - e->expires : (e->heuristic && v >= now - e->heuristic))
@@ -1612,7 +1637,7 @@ void CacheSection::check(HEADER *request, CACHEMAP *e) {
   }
   // The server's own must-revalidate or no-cache beats the client's max-stale.
   if (!prefetched && e->must_revalidate) stale = true;
-  if (stale) e->flags |= CACHE_VALIDATE;
+  if (stale || demanded) e->flags |= CACHE_VALIDATE;
   unlock();
 }
 
@@ -1636,7 +1661,7 @@ bool CacheSection::usable_by(const CACHEMAP *e, const CONNECTION_T *conn) const 
   const std::string &coding = e->header ? e->header->content_encoding : std::string();
   if (coding.empty() || iequal(coding, "identity")) return true;
   const HEADER *req = conn->header.get();
-  return req && has_directive(req->accept_encoding, coding);
+  return req && accepts_coding(req->accept_encoding, coding);
 }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,

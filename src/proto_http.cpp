@@ -880,7 +880,7 @@ bool cache_validation(CONNECTION_T *conn) {
     const time_t mtime = c.get_mtime ? c.get_mtime(conn->cache) : 0;
     if (mtime > 0)
       rh->age = std::to_string(
-          static_cast<unsigned>(std::max<time_t>(0, std::time(nullptr) - mtime)));
+          static_cast<unsigned>(std::max<time_t>(0, utc_time() - mtime)));
     if (c.flag_get && (c.flag_get(conn->cache) & HTTP_CACHE_EXPIRED) &&
         !(conn->flags & CONN_VALIDATED))
       rh->warning = "110 stale cache";

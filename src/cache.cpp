@@ -253,17 +253,16 @@ void unlink_list_flush() {
 void *unlink_thread(void *) {
   UnlinkList &list = unlink_list();
   for (;;) {
-    std::string path;
-    std::size_t pending;
     {
+      // Deleted with the list held: a path zapped by a new object of the same name is then
+      // either still listed (and zapped) or already gone before the new file is created.
       std::unique_lock<std::mutex> hold(list.mutex);
       list.cond.wait(hold, [&] { return !list.paths.empty(); });
-      path = std::move(list.paths.front());
+      const std::string path = std::move(list.paths.front());
       list.paths.pop_front();
       if (list.pending) --list.pending;
-      pending = list.pending;
+      remove_file(path, list.pending);
     }
-    remove_file(path, pending);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return nullptr;

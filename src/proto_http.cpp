@@ -1185,9 +1185,11 @@ int protocol_http(CONNECTION_T *conn) {
       conn->keepalive_server = 0;
     } else if (!from_cache || (conn->flags & CONN_CACHING)) {
       body_stream(conn, TRANSFER_FROM_SERVER, framing, rh->content_length, rechunk);
-    } else if (cache.send && cache.send(conn->cache, conn, 0, rechunk) < 0) {
+    } else if (cache.send) {
+      const int64_t sent = cache.send(conn->cache, conn, 0, rechunk);
       // A copy that ended before it was whole must not look complete to the client.
-      conn->keepalive_client = 0;
+      if (sent < 0) conn->keepalive_client = 0;
+      else conn->downloaded += static_cast<uint64_t>(sent);
     }
     // The head waited for the body; an empty or failed body still owes it.
     if (conn->client && !conn->client->error) conn->client->Flush();

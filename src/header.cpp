@@ -1046,23 +1046,33 @@ bool header_slot_clear(HEADER *h, std::string_view name) {
 
 bool header_cookie_line(std::string_view name) { return is_cookie_name(name); }
 
+namespace {
+
+// Appends text to out with the password of a URL's user-info ("scheme://user:pass@host")
+// written as "*".
+void append_masking_password(std::string &out, std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  if (scheme != std::string_view::npos) {
+    const std::size_t authority = scheme + 3;
+    const std::size_t authority_end =
+        std::min(text.find_first_of("/ \r\n", authority), text.size());
+    const std::size_t at = text.substr(0, authority_end).rfind('@');
+    const std::size_t colon =
+        at == std::string_view::npos ? at : text.substr(0, at).find(':', authority);
+    if (at != std::string_view::npos && at > authority && colon != std::string_view::npos) {
+      out.append(text.substr(0, colon + 1)).append("*");
+      text.remove_prefix(at);
+    }
+  }
+  out.append(text);
+}
+
+}  // namespace
+
 std::string header_loggable(std::string_view head) {
   std::string out;
   out.reserve(head.size());
-  // The request line: a password in the target's userinfo ("ftp://user:pass@host/").
-  const std::size_t first_end = std::min(head.find('\n'), head.size());
-  const std::string_view first = head.substr(0, first_end);
-  const std::size_t scheme = first.find("://");
-  if (scheme != std::string_view::npos) {
-    const std::size_t authority = scheme + 3;
-    const std::size_t authority_end = std::min(first.find_first_of("/ ", authority), first.size());
-    const std::size_t at = first.substr(0, authority_end).rfind('@');
-    const std::size_t colon = at == std::string_view::npos ? at : first.substr(0, at).find(':', authority);
-    if (at != std::string_view::npos && at > authority && colon != std::string_view::npos) {
-      out.append(first.substr(0, colon + 1)).append("*");
-      head.remove_prefix(at);
-    }
-  }
+  bool first = true;
   while (!head.empty()) {
     const std::size_t end = head.find('\n');
     std::string_view line = head.substr(0, end == std::string_view::npos ? head.size() : end + 1);
@@ -1071,7 +1081,15 @@ std::string header_loggable(std::string_view head) {
     const std::string_view name = line.substr(0, colon);
     const bool credentials =
         iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
-    if (colon != std::string_view::npos && (credentials || is_cookie_name(name))) {
+    const bool secret = colon != std::string_view::npos && (credentials || is_cookie_name(name));
+    // The request line ("GET ftp://user:pass@host/ ...") and a redirection's target.
+    if ((first && !secret) || (colon != std::string_view::npos && iequals(name, "Location"))) {
+      first = false;
+      append_masking_password(out, line);
+      continue;
+    }
+    first = false;
+    if (secret) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       const std::size_t blank = value.find_first_of(" \r\n");

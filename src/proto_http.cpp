@@ -1135,7 +1135,8 @@ int protocol_http(CONNECTION_T *conn) {
   }
 
   // Step 14.
-  if ((rh->code == 301 || rh->code == 302) && !rh->location.empty()) {
+  if ((rh->code == 301 || rh->code == 302 || rh->code == 303 || rh->code == 307 ||
+       rh->code == 308) && !rh->location.empty()) {
     if (http_redirect_hook) http_redirect_hook(conn);
     if (!conn->url_commands.empty()) rh->location = url_command_add(conn, rh->location);
   }

@@ -1258,6 +1258,11 @@ TEST(HeaderLoggable, CredentialsNeverReachTheLog) {
        "GET ftp://bob:*@ftp.example.com/x HTTP/1.1\r\nHost: ftp.example.com\r\n\r\n"},
       {"GET http://example.com/a@b:c HTTP/1.1\r\n\r\n", "GET http://example.com/a@b:c HTTP/1.1\r\n\r\n"},
       {"GET http://user@example.com/ HTTP/1.1\r\n\r\n", "GET http://user@example.com/ HTTP/1.1\r\n\r\n"},
+      // A password in a redirection's target.
+      {"HTTP/1.1 302 Found\r\nLocation: http://u:s3cret@xx--fresh.example.com/p\r\n\r\n",
+       "HTTP/1.1 302 Found\r\nLocation: http://u:*@xx--fresh.example.com/p\r\n\r\n"},
+      {"HTTP/1.1 302 Found\r\nlocation: /next?a=b@c:d\r\n\r\n",
+       "HTTP/1.1 302 Found\r\nlocation: /next?a=b@c:d\r\n\r\n"},
   };
   for (const Case &c : cases) EXPECT_EQ(header_loggable(c.head), c.logged) << c.head;
 }

@@ -127,11 +127,12 @@ void Filebuf::reallocate(std::size_t new_capacity) {
   if (new_capacity == 0 || new_capacity > FILEBUF_MAX)
     fatal_assertion(MODULE, __LINE__, __func__, new_capacity ? new_capacity : SIZE_MAX);
   try {
+    // Sized uninitialised, then one copy: assign() through the allocator's construct would
+    // copy byte by byte.
     std::vector<char, UninitAllocator<char>> fresh;
-    fresh.reserve(new_capacity);
-    std::size_t keep = std::min(length_, new_capacity);
-    fresh.assign(storage_.data(), storage_.data() + keep);
     fresh.resize(new_capacity);
+    const std::size_t keep = std::min(length_, new_capacity);
+    if (keep) std::memcpy(fresh.data(), storage_.data(), keep);
     storage_.swap(fresh);
   } catch (const std::bad_alloc &) {
     fatal_assertion(MODULE, __LINE__, __func__, new_capacity);

@@ -21,6 +21,7 @@
 #include "filebuf.h"
 #include "general.h"
 #include "header.h"
+#include "icap.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
@@ -533,10 +534,15 @@ bool buffer_check(CONNECTION_T *conn) {
   const BodyFraming framing = http_body_framing(conn, rh, TRANSFER_FROM_SERVER);
   if (framing == BodyFraming::LENGTH && rh->content_length > download_buffer(conn) &&
       !has_command(conn, "process")) {
+    // An ICAP rule must see the body: what the buffer cannot hold meets the rule's policy
+    // once the buffer is full (stream_after_buffer), never a silent pass.
+    if (icap_response_rule(conn)) return true;
     putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
            conn->ip.c_str());
     return false;
   }
+  // A body without a length is buffered for an ICAP rule too, within the same bound.
+  if (framing == BodyFraming::CLOSE && icap_response_rule(conn)) return true;
   if ((framing != BodyFraming::LENGTH && framing != BodyFraming::CHUNKED) ||
       (framing == BodyFraming::LENGTH && rh->content_length == 0))
     return false;
@@ -785,6 +791,13 @@ void stream_after_buffer(CONNECTION_T *conn, BodyFraming framing, const Filebuf 
   conn->flags &= ~CONN_BUFFER;
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response exceeds the download buffer: streaming",
          conn->ip.c_str());
+  // Refused by an ICAP rule that had to see it (the page is sent); the rest of the body stays
+  // unread, so the server connection ends.
+  if (const int refused = icap_unbuffered_response(conn)) {
+    rh->code = refused;
+    conn->keepalive_server = 0;
+    return;
+  }
   const bool rechunk = frame_for_client(conn, framing);
   if (header_send(rh, conn, 0, HEADER_SEND_CLIENT) < 0) {
     conn->keepalive_server = 0;
@@ -848,6 +861,13 @@ void buffered_response(CONNECTION_T *conn, BodyFraming framing, bool from_cache)
       html_feed(conn, body->data(), body->length());
     } else {
       as_received = true;  // sent as it came, and never encoded a second time
+    }
+  }
+  // What cannot be decoded is not scanned: an ICAP rule's failure policy decides.
+  if (as_received && icap_response_rule(conn)) {
+    if (const int refused = icap_unbuffered_response(conn)) {
+      log_write(conn, refused, 0);
+      return;
     }
   }
   html_close(conn);

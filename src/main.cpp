@@ -497,6 +497,10 @@ void request_path_wire() {
   header_cookie_hook = cookie_filter_line;
   http_page_hook = response_command_page;
   url_command_pages.filter = filter_check_page;
+  url_command_pages.limits = limits_show;
+  http_download_hook = [](CONNECTION_T *conn, uint64_t n) {
+    return !limit_section || limit_section->download_account(conn, n);
+  };
 }
 
 void pool_limits_refresh() {
@@ -591,6 +595,7 @@ void config() {
   // 15-16: the listener of the command line, then those of the network section.
   net_listen_configured();
   // 17: repeating timers.
+  timers_add(timers, 1, TIMER_REPEAT, limits_reset, nullptr);
   timers_add(timers, DNSCACHE_CLEAN_PERIOD, TIMER_REPEAT, dnscache_clean, nullptr);
   if (PROCESS_OLD_LOGS == 1) timers_add(timers, 60, TIMER_REPEAT, zip_files_timer, nullptr);
   // 18: service threads.

@@ -38,6 +38,7 @@ bool (*http_mime_filter_hook)(CONNECTION_T *conn) = nullptr;
 void (*http_redirect_hook)(CONNECTION_T *conn) = nullptr;
 bool (*http_page_hook)(CONNECTION_T *conn, std::string_view command, const Filebuf *body) = nullptr;
 HttpCacheHooks http_cache_hooks;
+bool (*http_download_hook)(CONNECTION_T *conn, uint64_t n) = nullptr;
 
 namespace {
 
@@ -462,6 +463,12 @@ int http_read_callback(void *arg, ssize_t len, const char *buf) {
   if (conn->cache && (conn->flags & CONN_CACHING) && cache_ops().add)
     cache_ops().add(conn->cache, buf, static_cast<std::size_t>(len));  // failure: not cached
   conn->downloaded += n;
+  // A shared quota passed by this block stops the transfer like the request's own limit.
+  if (http_download_hook && !http_download_hook(conn, n)) {
+    conn->download_limit = 0;
+    conn->flags |= CONN_FAILED;
+    return -1;
+  }
   if (conn->download_limit != NO_LIMIT) {
     // A body exactly as large as what is left passes.
     if (n > conn->download_limit) {

@@ -106,6 +106,9 @@ struct HttpCacheHooks {
   void (*send_status)(CONNECTION_T *conn, CACHEMAP *entry) = nullptr;
 };
 extern HttpCacheHooks http_cache_hooks;
+// Counts each block downloaded from the network in the request's shared quotas; false stops
+// the transfer (limits section).
+extern bool (*http_download_hook)(CONNECTION_T *conn, uint64_t n);
 
 // ---- the exchange -------------------------------------------------------------------------
 

@@ -113,6 +113,9 @@ void log_body_incomplete(const CONNECTION_T &c, const RefusalDetail &d) {
   putlog(LOG_WARNING | LOG_REQUEST, "[IP:%s] request body of %zu bytes did not arrive", ip_of(c),
          static_cast<std::size_t>(d.amount));
 }
+void log_limit_time(const CONNECTION_T &, const RefusalDetail &) {
+  putlog(LOG_LIMITS, "blocked: time limit restrictions");
+}
 void log_upload_limit(const CONNECTION_T &, const RefusalDetail &d) {
   putlog(LOG_LIMITS, "blocked: upload: %zu bytes, upload limit :%zu bytes",
          static_cast<std::size_t>(d.amount), static_cast<std::size_t>(d.limit));
@@ -176,6 +179,10 @@ constexpr RefusalRow REFUSALS[REFUSAL_COUNT] = {
    400, "security-restrictions", "invalid headers", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
   {REFUSE_PROCESSOR_EMPTY, log_emptied, "badrequest", VARIABLES_UNCHANGED, nullptr, nullptr,
    400, "security-restrictions", "invalid headers", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
+  {REFUSE_LIMIT_TIME, log_limit_time, nullptr, VARIABLES_SET, "User Limits", "Time Limits",
+   403, "limit-section", "time limit restrictions", CACHECODE_TCP_DENIED, KEEPALIVE_UNCHANGED, false},
+  {REFUSE_LIMIT_REQUESTS, nullptr, nullptr, VARIABLES_SET, "User Limits", "Max Requests",
+   403, "limit-section", "max-requests restrictions", CACHECODE_TCP_DENIED, KEEPALIVE_UNCHANGED, false},
   {REFUSE_BODY_INCOMPLETE, log_body_incomplete, "badrequest", VARIABLES_UNCHANGED, nullptr, nullptr,
    400, "security-restrictions", "incomplete request body", CACHECODE_TCP_DENIED, KEEPALIVE_CLEAR_CLIENT, false},
   {REFUSE_UPLOAD_LIMIT, log_upload_limit, "uploadlimit", VARIABLES_SET, "Upload Limits", nullptr,
@@ -1017,8 +1024,9 @@ void finish_request(CONNECTION_T *conn) {
       putlog(LOG_LIMITS,
              "[IP:%s] process: transfer prematurely terminated due to transfer limit restrictions",
              ip_of(*conn));
-    if (limit_section) limit_section->update(conn);
   }
+  // Also when the client left while the download went on: the request ended all the same.
+  if (limit_section) limit_section->update(conn);
   if (conn->flags & CONN_FAILED) {
     putlog(LOG_WARNING, "[IP:%s] process: transfer failed", ip_of(*conn));
     conn->keepalive_client = 0;

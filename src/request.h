@@ -110,6 +110,8 @@ enum Refusal : int {
   REFUSE_URLCOMMAND_REDIRECT,   // url_command_extract already answered with a redirection
   REFUSE_PROCESSOR_UNPARSABLE,  // request-head processors left an unparsable head
   REFUSE_PROCESSOR_EMPTY,       // request-head processors left no head
+  REFUSE_LIMIT_TIME,            // a limits rule refuses requests within its time range
+  REFUSE_LIMIT_REQUESTS,        // a limits rule's request quota is used up
   REFUSE_BODY_INCOMPLETE,       // the announced request body did not arrive
   REFUSE_UPLOAD_LIMIT,
   REFUSE_CONNECT_METHOD,        // CONNECT without ACCESS_CONNECT

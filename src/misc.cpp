@@ -560,3 +560,14 @@ mode_t mode_parse(std::string_view text) {
   }
   return mode;
 }
+
+std::optional<int> url_port_parse(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 1 || v > URL_PORT_MAX) return std::nullopt;
+  return v;
+}

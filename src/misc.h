@@ -107,6 +107,9 @@ constexpr std::size_t URL_PATH_MAX = 2047;        // longer paths are cut by url
 constexpr std::size_t URL_CREDENTIAL_MAX = 128;   // longer user names or passwords: no URL
 constexpr int URL_PORT_MAX = 65535;
 
+// A port written in decimal digits only, 1..65535; nothing otherwise.
+std::optional<int> url_port_parse(std::string_view s);
+
 struct URL {
   std::optional<std::string> username;  // as written (not URL-decoded); set with password
   std::optional<std::string> password;

@@ -53,17 +53,6 @@ bool valid_host(std::string_view s) {
   return true;
 }
 
-std::optional<int> port_of(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > URL_PORT_MAX) return std::nullopt;
-  return v;
-}
-
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (char &c : out) c = lower(c);
@@ -227,7 +216,7 @@ std::optional<RedirectTarget> redirect_target_parse(std::string_view address) {
     if (colon != std::string_view::npos) {
       const std::string_view port = authority.substr(colon + 1);
       if (!port.empty()) {
-        t.port = port_of(port);
+        t.port = url_port_parse(port);
         if (!t.port) return std::nullopt;
       }
       authority = authority.substr(0, colon);

@@ -54,17 +54,6 @@ std::optional<Label> label_at(std::string_view text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<int> port_of(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v < 1 || v > URL_PORT_MAX) return std::nullopt;
-  return v;
-}
-
 // Host and port of a request, from the URL or else from its Host line.
 void request_authority(const HEADER &h, std::string *host, int *port) {
   *host = h.host;
@@ -74,7 +63,7 @@ void request_authority(const HEADER &h, std::string *host, int *port) {
   std::size_t colon = hv.find(':');
   *host = hv.substr(0, colon);
   if (colon != std::string_view::npos)
-    if (std::optional<int> p = port_of(hv.substr(colon + 1))) *port = *p;
+    if (std::optional<int> p = url_port_parse(hv.substr(colon + 1))) *port = *p;
 }
 
 // Raw characters of s that decode (as header_percent_decode does) to its first n characters.

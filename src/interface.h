@@ -1,9 +1,30 @@
-// The web administration interface: pages the proxy serves itself outside the proxied
-// traffic. For now the plain responses other modules send (the filter check pages).
+// The web administration interface: pages the proxy serves itself at the reserved host name
+// "quillmoss.cfg" (or, for transparent clients, below the path "/quillmoss.cfg" of the
+// proxy's own host name). Routing, the login session and its anti-forgery token, form
+// arguments, the page frame and menu, and the table of pages.
+//
+// Adding a page: write `void my_page(InterfaceRequest &req)` that appends HTML to req.page
+// (every text that came from a client, a server or the configuration through
+// interface_escape), and add one row {"/path", my_page} to INTERFACE_PAGES in interface.cpp.
+// Its menu link appears when the path is one of the menu's entries. A page that changes
+// state does so only when req.may_change() is true, and every form it writes carries
+// req.token_field() and uses method="post".
 #pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 class Filebuf;
 struct CONNECTION_T;
+struct HEADER;
+
+// ---- plain pages shared with other modules ---------------------------------------------------
 
 // Sends `page` as a complete 200 response (text/html, no-cache, its length; no body for a
 // HEAD request) and fills the access-log record's status, size and type. The caller writes
@@ -11,3 +32,153 @@ struct CONNECTION_T;
 void interface_send_response(CONNECTION_T *conn, const Filebuf &page);
 // Appends the interface's style sheet (template "interface.css").
 void interface_stylesheet(CONNECTION_T *conn, Filebuf *page);
+
+// ---- escaping --------------------------------------------------------------------------------
+
+// The one escape of every text shown on an interface page: & < > " ' become entities, so
+// the result is safe in element content and in quoted attribute values.
+std::string interface_escape(std::string_view text);
+
+// ---- form arguments --------------------------------------------------------------------------
+
+// Arguments of a query string or a form body, by name. Values are never logged: passwords
+// are typed into these forms.
+class CGIMap {
+ public:
+  // Texts longer than this give no arguments (the interface reads no larger body).
+  static constexpr std::size_t TEXT_MAX = 1u << 20;
+  // Pieces beyond this many are ignored.
+  static constexpr std::size_t PIECES_MAX = 4096;
+
+  CGIMap() = default;
+  explicit CGIMap(std::string_view text) { parse(text); }
+
+  // Adds the arguments of `text`: pieces split at "&", name and value at the piece's last
+  // "=", both URL-decoded ("+" is a space); a later piece overrides an earlier one of the
+  // same name. A piece without "=" is kept, with its "&", as the start of the next piece's
+  // name.
+  void parse(std::string_view text);
+
+  // The value, "" (entered) when absent.
+  std::string &operator[](const std::string &name) { return args_[name]; }
+  // The value, "" when absent; nothing is entered.
+  const std::string &get(std::string_view name) const;
+  bool has(std::string_view name) const { return args_.find(name) != args_.end(); }
+  std::size_t size() const { return args_.size(); }
+  bool empty() const { return args_.empty(); }
+  void clear() { args_.clear(); }
+  const std::map<std::string, std::string, std::less<>> &all() const { return args_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> args_;
+};
+
+// -1 for the empty text, else its decimal value (atoi); for numeric arguments such as "id".
+int xatoi(const std::string &text);
+
+// ---- login sessions ------------------------------------------------------------------------
+
+// Server-side login sessions. A session is bound to the interface credentials it was made
+// for: once the access rule's user name or password change it is no longer accepted. The id
+// and the anti-forgery token are random, never derived from the credentials. Thread-safe.
+class InterfaceSessions {
+ public:
+  static constexpr time_t LIFETIME = 3600;     // sliding: every accepted use renews it
+  static constexpr std::size_t CAPACITY = 1024;
+  static constexpr std::size_t ID_BYTES = 32;  // random bytes of an id and of a token
+
+  struct Session {
+    std::string id;     // hexadecimal, 2 * ID_BYTES characters
+    std::string token;  // anti-forgery token of the forms, hexadecimal
+  };
+
+  InterfaceSessions();
+
+  // A new session for these credentials. When full, the session nearest its expiry goes.
+  Session create(std::string_view user, std::string_view password, time_t now);
+  // The session with this id when it is live and bound to these credentials; its expiry is
+  // then renewed. An expired or foreign-bound session is removed.
+  std::optional<Session> use(std::string_view id, std::string_view user,
+                             std::string_view password, time_t now);
+  void remove(std::string_view id);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string token;
+    std::string binding;  // digest of the credentials under this store's salt
+    time_t expires = 0;
+  };
+  std::string binding(std::string_view user, std::string_view password) const;
+  void purge_locked(time_t now);
+
+  std::string salt_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, Entry> sessions_;
+};
+
+// The sessions of this process (they do not survive a restart).
+InterfaceSessions &interface_sessions();
+
+// Equality of two secrets in time independent of where they differ (and of their length).
+bool interface_secret_equal(std::string_view a, std::string_view b);
+
+// `n` random bytes from the kernel as lower-case hexadecimal. Aborts when no randomness can
+// be had: a predictable session id would be worse than none.
+std::string interface_random_hex(std::size_t n);
+
+// ---- one request of a page -----------------------------------------------------------------
+
+// What a page handler works with.
+struct InterfaceRequest {
+  CONNECTION_T *conn = nullptr;
+  Filebuf *page = nullptr;
+  CGIMap args;
+  bool post = false;        // the arguments came from a POST body
+  bool referer_ok = false;  // the Referer points into the interface
+  std::string path;         // page path, query included
+  std::string session_id;   // "" without a session
+  std::string token;        // the session's anti-forgery token
+
+  // Whether an action that changes state may run: a POST from an interface page carrying
+  // the session's token.
+  bool may_change() const;
+  // The hidden form field holding the token.
+  std::string token_field() const;
+  void add(std::string_view html) const;
+};
+
+using InterfaceHandler = void (*)(InterfaceRequest &req);
+
+struct InterfacePage {
+  const char *path;
+  InterfaceHandler handler;
+};
+
+// ---- the request pipeline's entry points ---------------------------------------------------
+
+inline constexpr std::string_view INTERFACE_NAME = "quillmoss.cfg";
+
+// The proxy's own host name: -H when given, else the general section's host name (at most
+// 255 characters); "" when there is neither.
+std::string interface_proxy_host();
+
+// Whether the request is for the interface: a proxy-form request for "quillmoss.cfg"; an
+// origin-form request whose Host is "quillmoss.cfg" (it becomes proxy-form), or whose path
+// starts with "/quillmoss.cfg" and whose Host is that name, the proxy's own host name or
+// absent. Case is ignored; a Host's port is not compared.
+bool interface_request(CONNECTION_T *conn);
+
+// The page path of an interface request: for the "/quillmoss.cfg" origin form what follows
+// those 14 characters, otherwise the request's path.
+std::string interface_page_path(const HEADER &h);
+
+// 1 when the Referer starts with "http://" and the interface name or the proxy's host name,
+// followed by ":" or "/"; else 0 (logged as a security event).
+int interface_check_referer(CONNECTION_T *conn);
+
+// Answers one interface request completely, access-log record included.
+void interface_handle_request(CONNECTION_T *conn);
+
+// The statistics counters in the Prometheus text format (version 0.0.4).
+std::string interface_metrics_text();

@@ -32,6 +32,7 @@
 #include "general.h"
 #include "headerfilter.h"
 #include "icap.h"
+#include "interface.h"
 #include "kaspersky.h"
 #include "keyword.h"
 #include "ldap_profile.h"
@@ -498,6 +499,8 @@ void request_path_wire() {
   http_page_hook = response_command_page;
   url_command_pages.filter = filter_check_page;
   url_command_pages.limits = limits_show;
+  interface_request_hook = interface_request;
+  interface_handle_request_hook = interface_handle_request;
   http_download_hook = [](CONNECTION_T *conn, uint64_t n) {
     return !limit_section || limit_section->download_account(conn, n);
   };

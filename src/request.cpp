@@ -276,6 +276,9 @@ void keepalive_check_client_default(CONNECTION_T *conn) {
 }
 
 bool isthis_interface_request(CONNECTION_T *conn) {
+  // The interface's own rule when it is installed, so that every section exempts the same
+  // requests (a path alone must not exempt a request for another host).
+  if (interface_request_hook) return interface_request_hook(conn);
   if (!conn || !conn->header) return false;
   HEADER &h = *conn->header;
   if (h.type == HEADER_TRANSPARENT) {
@@ -312,9 +315,7 @@ void keepalive_check(CONNECTION_T *conn) {
   else keepalive_check_client_default(conn);
 }
 
-bool is_interface_request(CONNECTION_T *conn) {
-  return interface_request_hook ? interface_request_hook(conn) : isthis_interface_request(conn);
-}
+bool is_interface_request(CONNECTION_T *conn) { return isthis_interface_request(conn); }
 
 void profiles_update(CONNECTION_T *conn) {
   if (profile_section) profile_section->profiles_update(conn);

@@ -677,7 +677,7 @@ PERMISSION_CASES = [
      "GET http://xx--template[blocked].localhost:{n}/f.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
      [(200, "blocked")], [(200, None)], None, "[IP:{ip}] URL Command not permitted"),
     ("interface", "GET http://quillmoss.cfg/ HTTP/1.1\r\nHost: quillmoss.cfg\r\n\r\n",
-     [(404, "nofile")], [NOT_ADMITTED], "TCP_DENIED/403", None),
+     [(200, None)], [NOT_ADMITTED], "TCP_DENIED/403", None),
 ]
 
 

@@ -284,17 +284,21 @@ void page_logout(InterfaceRequest &req) {
           req.token_field() + "<input type=\"submit\" value=\"Log out\"></form></td></tr></table>\n");
 }
 
-// Pages in the order in which they run when a query's path is a prefix of several.
-const InterfacePage INTERFACE_PAGES[] = {
-    {"/logout", page_logout},
-};
+// Pages in the order in which they run when a query's path is a prefix of several: the
+// core's own, then those other modules add at start-up (interface_page_add).
+std::vector<InterfacePage> &interface_pages() {
+  static std::vector<InterfacePage> pages = {
+      {"/logout", page_logout},
+  };
+  return pages;
+}
 
 struct MenuEntry {
   const char *label;
   const char *path;
 };
 
-// The menu, four links a row. An entry is shown once its page is in INTERFACE_PAGES.
+// The menu, four links a row. An entry is shown once its page is in the page table.
 const MenuEntry MENU[] = {
     {"Active connections", "/connections"}, {"Statistics", "/stats"},
     {"DNS cache", "/dnscache"}, {"Show headers", "/headers"},
@@ -308,7 +312,7 @@ const MenuEntry MENU[] = {
 constexpr std::size_t MENU_COLUMNS = 4;
 
 bool page_known(std::string_view path) {
-  return std::any_of(std::begin(INTERFACE_PAGES), std::end(INTERFACE_PAGES),
+  return std::any_of(interface_pages().begin(), interface_pages().end(),
                      [&](const InterfacePage &p) { return iequal(p.path, path); });
 }
 
@@ -530,7 +534,7 @@ bool session_start(InterfaceRequest &req, std::string *cookie) {
 
 void pages_run(InterfaceRequest &req, bool from_query) {
   const std::string_view key = from_query ? before_query(req.path) : std::string_view(req.path);
-  for (const InterfacePage &p : INTERFACE_PAGES) {
+  for (const InterfacePage &p : interface_pages()) {
     const std::string_view path = p.path;
     const bool match = from_query ? istarts(path, key) : iequal(path, key);
     if (match) p.handler(req);
@@ -730,4 +734,8 @@ void interface_handle_request(CONNECTION_T *conn) {
   Reply r;
   r.set_cookie = cookie;
   reply_send(conn, r, page);
+}
+
+void interface_page_add(const char *path, InterfaceHandler handler) {
+  interface_pages().push_back({path, handler});
 }

@@ -5,7 +5,7 @@
 //
 // Adding a page: write `void my_page(InterfaceRequest &req)` that appends HTML to req.page
 // (every text that came from a client, a server or the configuration through
-// interface_escape), and add one row {"/path", my_page} to INTERFACE_PAGES in interface.cpp.
+// interface_escape), and register it at start-up with interface_page_add("/path", my_page).
 // Its menu link appears when the path is one of the menu's entries. A page that changes
 // state does so only when req.may_change() is true, and every form it writes carries
 // req.token_field() and uses method="post".
@@ -154,6 +154,9 @@ struct InterfacePage {
   const char *path;
   InterfaceHandler handler;
 };
+
+// Adds a page to the table (start-up only, before the listeners open; not locked).
+void interface_page_add(const char *path, InterfaceHandler handler);
 
 // ---- the request pipeline's entry points ---------------------------------------------------
 

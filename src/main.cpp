@@ -26,6 +26,7 @@
 #include "compat.h"
 #include "cookies.h"
 #include "dns.h"
+#include "editor.h"
 #include "dnsbl.h"
 #include "forward.h"
 #include "fprot.h"
@@ -53,6 +54,7 @@
 #include "serverpool.h"
 #include "sophie.h"
 #include "stats.h"
+#include "status.h"
 #include "ssl.h"
 #include "templates.h"
 #include "threads.h"
@@ -501,6 +503,8 @@ void request_path_wire() {
   url_command_pages.limits = limits_show;
   interface_request_hook = interface_request;
   interface_handle_request_hook = interface_handle_request;
+  editor_pages_register();
+  status_pages_register();
   http_download_hook = [](CONNECTION_T *conn, uint64_t n) {
     return !limit_section || limit_section->download_account(conn, n);
   };

@@ -1,0 +1,5 @@
+#include "editor.h"
+
+#include "interface.h"
+
+void editor_pages_register() {}

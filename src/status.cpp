@@ -1,0 +1,5 @@
+#include "status.h"
+
+#include "interface.h"
+
+void status_pages_register() {}

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_fixture.h"
 #include "header.h"
 #include "misc.h"
 #include "network.h"
@@ -29,18 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
-
-bool file_exists(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string body_of(std::size_t n, unsigned seed = 0) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
-  return s;
-}
+using namespace cache_fixture;
 
 // An HTTP date that http_date reads back as `t` (the cache's time base).
 std::string date_text(time_t t) {
@@ -58,36 +48,13 @@ std::string head_with(const std::string &lines) {
 
 // ---- configuration ----
 
-struct CacheConfig {
-  XmlFields globals;
-  std::vector<XmlFields> stores;
-  std::vector<XmlFields> refresh = {{}};
-};
-
 // The refresh rule's bounds default to generous ones, so that a case shows only the bound
 // it sets.
 std::string cache_document(const CacheConfig &c) {
-  static const XmlFields global_defaults = {
-      {"enabled", "true"},     {"violations", "false"},    {"memorysize", "64M"},
-      {"memoryextra", "4M"},   {"minsize", "0"},           {"maxsize", "0"},
-      {"prefetchwindow", "60"}, {"icpport", "0"},          {"icptimeout", "1000"},
-      {"storepolicy", "leastbytes"}, {"journallines", "0"}, {"cleaninterval", "0"}};
-  static const XmlFields store_defaults = {{"enabled", "true"}, {"size", "100M"},
-                                           {"freeextra", "0"}, {"checksum", "false"}};
   static const XmlFields refresh_defaults = {
       {"enabled", "true"}, {"cache", "true"},        {"minage", "0"},
       {"maxage", "1000000"}, {"defaultage", "1000000"}, {"lmfactor", "10"}};
-  std::string xml = "<quillmoss><cache>";
-  for (const FieldSpec &f : CACHE_GLOBALS) {
-    const std::string name = f.name;
-    auto it = c.globals.find(name);
-    const std::string &value = it != c.globals.end() ? it->second : global_defaults.at(name);
-    xml += "<" + name + ">" + value + "</" + name + ">";
-  }
-  for (const XmlFields &s : c.stores) xml += xml_element("store", STORE_FIELDS, store_defaults, s);
-  for (const XmlFields &r : c.refresh)
-    xml += xml_element("refresh", REFRESH_FIELDS, refresh_defaults, r);
-  return xml + "</cache></quillmoss>";
+  return cache_fixture::cache_document(c, refresh_defaults);
 }
 
 // ---- objects ----

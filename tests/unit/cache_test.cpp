@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache_fixture.h"
 #include "filebuf.h"
 #include "hash.h"
 #include "misc.h"
@@ -38,7 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+using namespace cache_fixture;
+
 // Bounds of the refresh rule, distinct from every default so that their origin shows.
 constexpr unsigned RULE_MINAGE = 7, RULE_MAXAGE = 86407, RULE_DEFAULTAGE = 3607,
                    RULE_LMFACTOR = 27;
@@ -57,11 +59,6 @@ void write_file(const std::string &path, const std::string &text, bool append = 
   out << text;
 }
 
-bool file_exists(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string md5_hex(const std::string &data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -73,13 +70,6 @@ std::string md5_hex(const std::string &data) {
     out += hex[md[i] & 15];
   }
   return out;
-}
-
-// A body whose every position tells where it came from, so a misplaced slice shows.
-std::string body_of(std::size_t n, unsigned seed = 0) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
-  return s;
 }
 
 std::string tabs(std::initializer_list<std::string> fields) {
@@ -112,20 +102,7 @@ std::vector<std::vector<std::string>> journal_lines(const std::string &path) {
 
 // ---- configuration ----
 
-struct CacheConfig {
-  XmlFields globals;
-  std::vector<XmlFields> stores;
-  std::vector<XmlFields> refresh = {{}};
-};
-
 std::string cache_document(const CacheConfig &c) {
-  static const XmlFields global_defaults = {
-      {"enabled", "true"},     {"violations", "false"},    {"memorysize", "64M"},
-      {"memoryextra", "4M"},   {"minsize", "0"},           {"maxsize", "0"},
-      {"prefetchwindow", "60"}, {"icpport", "0"},          {"icptimeout", "1000"},
-      {"storepolicy", "leastbytes"}, {"journallines", "0"}, {"cleaninterval", "0"}};
-  static const XmlFields store_defaults = {{"enabled", "true"}, {"size", "100M"},
-                                           {"freeextra", "0"}, {"checksum", "false"}};
   static const XmlFields refresh_defaults = {
       {"enabled", "true"},
       {"cache", "true"},
@@ -133,17 +110,7 @@ std::string cache_document(const CacheConfig &c) {
       {"maxage", std::to_string(RULE_MAXAGE)},
       {"defaultage", std::to_string(RULE_DEFAULTAGE)},
       {"lmfactor", std::to_string(RULE_LMFACTOR)}};
-  std::string xml = "<quillmoss><cache>";
-  for (const FieldSpec &f : CACHE_GLOBALS) {
-    const std::string name = f.name;
-    auto it = c.globals.find(name);
-    const std::string &value = it != c.globals.end() ? it->second : global_defaults.at(name);
-    xml += "<" + name + ">" + value + "</" + name + ">";
-  }
-  for (const XmlFields &s : c.stores) xml += xml_element("store", STORE_FIELDS, store_defaults, s);
-  for (const XmlFields &r : c.refresh)
-    xml += xml_element("refresh", REFRESH_FIELDS, refresh_defaults, r);
-  return xml + "</cache></quillmoss>";
+  return cache_fixture::cache_document(c, refresh_defaults);
 }
 
 // ---- objects ----

@@ -1,5 +1,7 @@
 #include "clientpool.h"
 
+#include "misc.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -275,8 +277,12 @@ std::string ClientPool::show_connections() {
   bool even = true;
   for (const clientpool_t &e : pool_) {
     const CONNECTION_T *c = e.connection;
-    std::snprintf(row, sizeof row, "<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-                  even ? "listeven" : "listodd", c->client_id, c->ip.c_str(), c->requests,
+    // The address may come from a trusted proxy's X-Forwarded-For line: escaped.
+    std::snprintf(row, sizeof row, "<tr class=\"%s\"><td>%u</td><td>", even ? "listeven" : "listodd",
+                  c->client_id);
+    page += row;
+    page += string_to_html(c->ip);
+    std::snprintf(row, sizeof row, "</td><td>%d</td><td>%d</td></tr>\n", c->requests,
                   static_cast<int>(duration_cast<seconds>(now - e.added).count()));
     page += row;
     even = !even;

@@ -1,5 +1,477 @@
 #include "status.h"
 
-#include "interface.h"
+#include <strings.h>
 
-void status_pages_register() {}
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "cache.h"
+#include "clientpool.h"
+#include "dns.h"
+#include "header.h"
+#include "interface.h"
+#include "log.h"
+#include "network.h"
+#include "regexp.h"
+#include "section.h"
+#include "serverpool.h"
+#include "stats.h"
+#include "threads.h"
+
+namespace {
+
+constexpr std::array<const char *, 12> MONTHS = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+// Longest scheme a cache key may start with to be listed (longer ones are no URLs).
+constexpr std::size_t SCHEME_MAX = 15;
+constexpr std::uint64_t SIZE_ALL = 4294967295u;
+// Bound of a date part typed into the cache form, so that the broken-down time stays far
+// from overflowing (mktime normalizes what is out of its range).
+constexpr long DATE_PART_MAX = 1000000;
+
+const char *row_class(bool even) { return even ? "listeven" : "listodd"; }
+
+// Alternates the data rows of one list (or of several that continue each other).
+class Rows {
+ public:
+  const char *next() {
+    const char *c = row_class(even_);
+    even_ = !even_;
+    return c;
+  }
+
+ private:
+  bool even_ = true;
+};
+
+std::string list_head(std::initializer_list<const char *> columns) {
+  std::string html = "<tr class=\"listhead\">";
+  for (const char *c : columns) html += std::string("<td>") + c + "</td>";
+  return html + "</tr>\n";
+}
+
+std::string cell(std::string_view html) { return "<td>" + std::string(html) + "</td>"; }
+
+std::string number(long long n) { return std::to_string(n); }
+
+// ---- dates of the cache form -------------------------------------------------------------------
+
+// A date part as typed: -1 when empty (the part's default), else its leading decimal number
+// (0 when there is none, as atoi reads it), bounded.
+long date_part(const std::string &text) {
+  if (text.empty()) return -1;
+  errno = 0;
+  char *end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str()) return 0;
+  if (v > DATE_PART_MAX || (errno == ERANGE && v > 0)) return DATE_PART_MAX;
+  if (v < -DATE_PART_MAX || (errno == ERANGE && v < 0)) return -DATE_PART_MAX;
+  return v;
+}
+
+// Index of an English month name ignoring case, -1 for anything else.
+int month_index(const std::string &name) {
+  for (std::size_t i = 0; i < MONTHS.size(); ++i)
+    if (::strcasecmp(name.c_str(), MONTHS[i]) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+struct FormDate {
+  int month = 0;  // 0 to 11
+  long day = 1, year = 1970, hour = 0, minute = 0;
+  bool checked = false;
+  time_t when = 0;
+};
+
+FormDate form_date(const CGIMap &args, const std::string &prefix, const std::string &checkbox,
+                   bool before, time_t now) {
+  struct tm local {};
+  localtime_r(&now, &local);
+  FormDate d;
+  if (before) {
+    d.month = local.tm_mon;
+    d.day = local.tm_mday;
+    d.year = local.tm_year + 1900L;
+    d.hour = local.tm_hour;
+    d.minute = local.tm_min;
+  }
+  d.checked = args.get(checkbox) == "on";
+  if (!d.checked) {
+    const int m = month_index(args.get(prefix + "month"));
+    if (m >= 0) d.month = m;
+    const auto take = [&](const char *part, long *value) {
+      const long v = date_part(args.get(prefix + part));
+      if (v != -1) *value = v;
+    };
+    take("day", &d.day);
+    take("year", &d.year);
+    take("hour", &d.hour);
+    take("minute", &d.minute);
+  }
+  struct tm t {};
+  t.tm_mon = d.month;
+  t.tm_mday = static_cast<int>(d.day);
+  t.tm_year = static_cast<int>(d.year - 1900);
+  t.tm_hour = static_cast<int>(d.hour);
+  t.tm_min = static_cast<int>(d.minute);
+  t.tm_sec = 0;
+  t.tm_isdst = -1;
+  d.when = std::mktime(&t);
+  // Dates have minute resolution: a "before" date takes in the whole of its minute, so that
+  // what was stored a moment ago is found with the default.
+  if (before && d.when != static_cast<time_t>(-1)) d.when += 59;
+  return d;
+}
+
+std::string date_row(const char *label, const std::string &prefix, const std::string &checkbox,
+                     const char *checkbox_label, const FormDate &d) {
+  std::string html = "<tr><td>" + std::string(label) + "</td><td>Date: <select name=\"" +
+                     prefix + "month\">";
+  for (std::size_t i = 0; i < MONTHS.size(); ++i)
+    html += std::string("<option") + (static_cast<int>(i) == d.month ? " selected" : "") + ">" +
+            MONTHS[i] + "</option>";
+  html += "</select> <select name=\"" + prefix + "day\">";
+  for (int day = 1; day <= 31; ++day)
+    html += std::string("<option") + (day == d.day ? " selected" : "") + ">" + number(day) +
+            "</option>";
+  char hm[64];
+  std::snprintf(hm, sizeof hm, "%02ld", d.hour);
+  std::string hour = hm;
+  std::snprintf(hm, sizeof hm, "%02ld", d.minute);
+  std::string minute = hm;
+  html += "</select> <input type=\"text\" name=\"" + prefix + "year\" size=\"4\" value=\"" +
+          number(d.year) + "\"> Time: <input type=\"text\" name=\"" + prefix +
+          "hour\" size=\"2\" value=\"" + hour + "\">:<input type=\"text\" name=\"" + prefix +
+          "minute\" size=\"2\" value=\"" + minute + "\"> " + checkbox_label +
+          ": <input type=\"checkbox\" name=\"" + checkbox + "\"" +
+          (d.checked ? " checked" : "") + "></td></tr>\n";
+  return html;
+}
+
+// A file size of the cache form; nothing when absent or not a size.
+std::optional<std::uint64_t> form_size(const CGIMap &args, const char *name, bool *invalid) {
+  const std::string &text = args.get(name);
+  if (text.empty()) return std::nullopt;
+  try {
+    return string_to_filesize(text);
+  } catch (const ConfigError &) {
+    *invalid = true;
+    return std::nullopt;
+  }
+}
+
+// ---- pages -----------------------------------------------------------------------------------
+
+struct SlotCopy {
+  unsigned clientid;
+  std::string ip, method, url;
+  int requests;
+  time_t time;
+};
+
+void page_connections(InterfaceRequest &req) {
+  std::vector<SlotCopy> busy;
+  {
+    std::lock_guard g(threadlistlock);
+    for (int i = 0; threads && i < thread_slots; ++i) {
+      const ThreadSlot &s = threads[i];
+      if (s.state == THREAD_SERVING || s.state == THREAD_PREFETCH)
+        busy.push_back({s.clientid, s.ip, s.method, s.url, s.requests, s.time});
+    }
+  }
+  const time_t now = std::time(nullptr);
+  std::string html = "<table class=\"list\">\n<tr class=\"listhead\"><td colspan=\"6\" "
+                     "align=\"center\"><b>Transferring</b></td></tr>\n" +
+                     list_head({"Client ID", "IP", "Requests", "Method", "URL", "Age"});
+  Rows rows;
+  for (const SlotCopy &s : busy) {
+    html += std::string("<tr class=\"") + rows.next() + "\">" + cell(number(s.clientid)) +
+            cell(interface_escape(s.ip)) + cell(number(s.requests)) +
+            cell(s.method.empty() ? "NONE" : interface_escape(s.method)) +
+            cell(s.url.empty() ? "NONE" : status_text_html(s.url)) +
+            cell(number(static_cast<long long>(now - s.time))) + "</tr>\n";
+  }
+  html += "<tr class=\"listhead\"><td colspan=\"6\" align=\"center\">Total Active Connections: " +
+          number(static_cast<long long>(busy.size())) + "</td></tr>\n</table>\n";
+  req.add(html);
+  if (client_pool) req.add("<br>\n" + client_pool->show_connections());
+}
+
+void page_dnscache(InterfaceRequest &req) {
+  const std::vector<DnsCache::Entry> entries = dnscache().entries();
+  const time_t now = std::time(nullptr);
+  std::string html = "<table class=\"list\">\n" + list_head({"Hostname", "IP address", "Age"});
+  Rows rows;
+  for (const DnsCache::Entry &e : entries)
+    html += std::string("<tr class=\"") + rows.next() + "\">" + cell(interface_escape(e.name)) +
+            cell(interface_escape(e.address)) +
+            cell(number(static_cast<long long>(now - e.inserted))) + "</tr>\n";
+  req.add(html + "</table>\n");
+}
+
+void page_headers(InterfaceRequest &req) {
+  const HEADER *h = req.conn ? req.conn->header.get() : nullptr;
+  if (!h) return;
+  Rows rows;  // the classes run on from one list into the other
+  std::string html;
+  const auto list = [&](const char *title, const std::list<HTTP_HEADER> &lines) {
+    html += "<table class=\"list\">\n<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">"
+            "<b>" + std::string(title) + "</b></td></tr>\n" + list_head({"Type", "Value"});
+    for (const HTTP_HEADER &line : lines)
+      html += std::string("<tr class=\"") + rows.next() + "\">" +
+              cell(interface_escape(line.name)) + cell(status_text_html(line.value)) + "</tr>\n";
+    html += "</table>\n<br>\n";
+  };
+  list("Unfiltered", h->headers);
+  list("Filtered", h->filtered);
+  req.add(html);
+}
+
+void page_log(InterfaceRequest &req) {
+  if (!log_buffer) return;
+  const std::string &clear = req.args.get("clear");
+  const std::string &size = req.args.get("size");
+  if (clear == "on" || !size.empty()) {
+    if (req.may_change()) {
+      if (clear == "on") logbuffer_clear(log_buffer);
+      if (const std::optional<int> capacity = status_log_size(size))
+        logbuffer_resize(log_buffer, *capacity);
+    } else {
+      req.add("<p>Changing the log buffer needs the form of this page: nothing was changed.</p>\n");
+    }
+  }
+  const std::string &pattern = req.args.get("pattern");
+  const std::vector<std::string> lines = log_buffer->lines();
+  std::string html =
+      "<form method=\"post\" action=\"log\">" + req.token_field() +
+      "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Regular "
+      "expression match</td></tr>\n<tr><td>Pattern:</td><td><input type=\"text\" "
+      "name=\"pattern\" size=\"80\" value=\"" + interface_escape(pattern) +
+      "\"></td></tr>\n<tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" "
+      "size=\"10\" value=\"" + number(log_buffer->capacity()) +
+      "\"></td></tr>\n<tr><td>Clear:</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>\n"
+      "<tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
+      "value=\"Submit\"></td></tr>\n</table></form>\n<br>\n<table class=\"list\">\n" +
+      status_log_rows(lines, pattern) + "</table>\n";
+  req.add(html);
+}
+
+void page_pool(InterfaceRequest &req) {
+  std::vector<ServerPoolInfo> entries;
+  if (server_pool) entries = server_pool->entries();
+  std::string html = "<table class=\"list\">\n" +
+                     list_head({"Protocol", "Host", "Port", "Username", "Age", "Privacy"});
+  Rows rows;
+  for (const ServerPoolInfo &e : entries)
+    html += std::string("<tr class=\"") + rows.next() + "\">" + cell(interface_escape(e.proto)) +
+            cell(interface_escape(e.host)) + cell(number(e.port)) +
+            cell(e.username.empty() ? "(none)" : interface_escape(e.username)) +
+            cell(number(e.age)) +
+            cell(e.owner == SERVERPOOL_SHARED ? "common" : number(e.owner)) + "</tr>\n";
+  req.add(html + "</table>\n");
+}
+
+void page_stats(InterfaceRequest &req) {
+  if (global_stats) req.add(global_stats->Display());
+}
+
+unsigned percent(std::uint64_t part, std::uint64_t whole) {
+  if (part == 0 || whole == 0) return 0;
+  return static_cast<unsigned>(part * 100 / whole);
+}
+
+void page_cache(InterfaceRequest &req) {
+  CacheSection *cache = cache_section;
+  if (!cache) return;
+  const CGIMap &args = req.args;
+  const time_t now = std::time(nullptr);
+  const FormDate ma = form_date(args, "ma", "maepoch", false, now);
+  const FormDate mb = form_date(args, "mb", "mbcurtime", true, now);
+  const FormDate aa = form_date(args, "aa", "aaepoch", false, now);
+  const FormDate ab = form_date(args, "ab", "abcurtime", true, now);
+  CacheQuery query;
+  query.modified_after = ma.when;
+  query.modified_before = mb.when;
+  query.accessed_after = aa.when;
+  query.accessed_before = ab.when;
+  const bool allsizes = args.get("allsizes") == "on";
+  bool invalid_size = false;
+  if (!allsizes) {
+    query.minsize = form_size(args, "minsize", &invalid_size).value_or(0);
+    query.maxsize = form_size(args, "maxsize", &invalid_size).value_or(SIZE_ALL);
+  }
+  const std::string &pattern = args.get("pattern");
+  const bool show = args.get("show") == "yes";
+  const bool deleting = args.get("delete") == "on";
+
+  const CacheSection::Totals totals = cache->totals();
+  const std::vector<Store> stores = cache->stores_get();
+  cache->mutex_lock();
+  const std::uint32_t memorysize = cache->globals[CACHE_MEMORYSIZE].uint_value;
+  cache->unlock();
+
+  char text[256];
+  std::snprintf(text, sizeof text, "%d entries / %zu bytes / %u%% used", totals.memory_objects,
+                totals.memory_bytes, percent(totals.memory_bytes, memorysize));
+  std::string html = "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">"
+                     "Cache information</td></tr>\n<tr><td>Memory cache</td><td>" +
+                     std::string(text) + "</td></tr>\n";
+  for (const Store &s : stores) {
+    if (s.path.empty()) continue;
+    std::snprintf(text, sizeof text, "%d entries / %llu bytes / %u%% used", s.objects,
+                  static_cast<unsigned long long>(s.bytes), percent(s.bytes, s.size));
+    html += "<tr><td>Disk cache " + interface_escape(s.path) + "</td><td>" + text +
+            "</td></tr>\n";
+  }
+  html += "</table>\n<br>\n";
+  if (invalid_size)
+    html += "<p>A file size is not a number with an optional unit (K, M, G): it was left out."
+            "</p>\n";
+
+  html += "<form method=\"post\" action=\"cache\">" + req.token_field() +
+          "<input type=\"hidden\" name=\"show\" value=\"yes\">"
+          "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Regular "
+          "expression match</td></tr>\n<tr><td>Pattern:</td><td><input type=\"text\" "
+          "name=\"pattern\" size=\"80\" value=\"" + interface_escape(pattern) + "\"></td></tr>\n";
+  html += date_row("Modified after", "ma", "maepoch", "Epoch time", ma);
+  html += date_row("Modified before", "mb", "mbcurtime", "Current time", mb);
+  html += date_row("Accessed after", "aa", "aaepoch", "Epoch time", aa);
+  html += date_row("Accessed before", "ab", "abcurtime", "Current time", ab);
+  html += std::string("<tr><td>File size</td><td>All sizes: <input type=\"checkbox\" "
+                      "name=\"allsizes\"") + (allsizes ? " checked" : "") +
+          "> <input type=\"text\" name=\"minsize\" size=\"10\" value=\"" +
+          number(static_cast<long long>(query.minsize)) +
+          "\"> - <input type=\"text\" name=\"maxsize\" size=\"10\" value=\"" +
+          number(static_cast<long long>(query.maxsize)) + "\"> bytes</td></tr>\n"
+          "<tr><td colspan=\"2\">Delete matches: <input type=\"checkbox\" name=\"delete\">"
+          "</td></tr>\n<tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
+          "type=\"submit\" value=\"Submit\"></td></tr>\n</table></form>\n<br>\n";
+
+  if (show) {
+    std::unique_ptr<Regex> regex;
+    if (!pattern.empty()) regex = reg_compile(pattern, REG_OPT_CASELESS);
+    KeyMatcher match;
+    if (regex)
+      match = [&](const std::string &key) { return reg_exec(*regex, key) == RegResult::Match; };
+    const std::vector<CacheObjectCopy> selected = status_cache_select(*cache, query, match);
+
+    const bool may_delete = deleting && req.may_change();
+    if (deleting && !may_delete)
+      html += "<p>Deleting needs the form of this page: nothing was deleted.</p>\n";
+    html += "<table class=\"list\">\n" + list_head({"URL", "Size", "Mem", "Disk", "Users"});
+    int listed = 0, in_use = 0, deleted = 0;
+    bool even = true;
+    for (const CacheObjectCopy &o : selected) {
+      if (o.refcount > 0) {
+        ++in_use;
+      } else if (may_delete) {
+        if (cache->invalidate_key(o.key)) ++deleted;
+      } else if (std::string row = status_cache_row(o, even); !row.empty()) {
+        html += row;
+        even = !even;
+        ++listed;
+      }
+    }
+    html += "<tr class=\"listhead\"><td colspan=\"3\">listed " + number(listed) +
+            " files</td><td colspan=\"2\">another " + number(in_use) +
+            " files that were in use</td></tr>\n";
+    if (may_delete)
+      html += "<tr class=\"listhead\"><td colspan=\"5\">deleted " + number(deleted) +
+              " files</td></tr>\n";
+    html += "</table>\n";
+  }
+  req.add(html);
+}
+
+}  // namespace
+
+// ---- pieces ------------------------------------------------------------------------------------
+
+std::string status_text_html(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += interface_escape(line);
+    if (nl == std::string_view::npos) break;
+    out += "<br>";
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::optional<int> status_log_size(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  const char *end = text.data() + text.size();
+  if (text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end || value > STATUS_LOG_SIZE_MAX) return std::nullopt;
+  return value;
+}
+
+std::string status_log_rows(const std::vector<std::string> &lines, const std::string &pattern) {
+  std::unique_ptr<Regex> regex;
+  if (!pattern.empty()) regex = reg_compile(pattern, REG_OPT_CASELESS);
+  std::string html;
+  Rows rows;
+  for (const std::string &line : lines) {
+    if (regex && reg_exec(*regex, line) != RegResult::Match) continue;
+    html += std::string("<tr class=\"") + rows.next() + "\"><td>" + status_text_html(line) +
+            "</td></tr>\n";
+  }
+  return html;
+}
+
+std::vector<CacheObjectCopy> status_cache_select(CacheSection &cache, const CacheQuery &query,
+                                                 const KeyMatcher &key_match) {
+  std::vector<CacheObjectCopy> all;
+  cache.for_each([&](const CACHEMAP &e) {
+    all.push_back({e.key, e.size, e.flags, e.refcount, e.mtime, e.atime});
+  });
+  std::vector<CacheObjectCopy> out;
+  for (CacheObjectCopy &o : all) {
+    if (o.mtime < query.modified_after || o.mtime > query.modified_before) continue;
+    if (o.atime < query.accessed_after || o.atime > query.accessed_before) continue;
+    if (o.size < query.minsize || o.size > query.maxsize) continue;
+    if (key_match && !key_match(o.key)) continue;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+time_t status_form_date(const CGIMap &args, const std::string &prefix,
+                        const std::string &checkbox, bool before, time_t now) {
+  return form_date(args, prefix, checkbox, before, now).when;
+}
+
+std::string status_cache_row(const CacheObjectCopy &object, bool even) {
+  const std::size_t sep = object.key.find("://");
+  if (sep == std::string::npos || sep > SCHEME_MAX) return "";
+  const std::string link =
+      object.key.substr(0, sep) + "://xx--cache." + object.key.substr(sep + 3);
+  return std::string("<tr class=\"") + row_class(even) + "\"><td><a href=\"" +
+         interface_escape(link) + "\">" + status_text_html(object.key) + "</a></td>" +
+         cell(number(static_cast<long long>(object.size))) +
+         cell((object.flags & CACHE_MEM) ? "yes" : "no") +
+         cell((object.flags & CACHE_DISK) ? "yes" : "no") + cell(number(object.refcount)) +
+         "</tr>\n";
+}
+
+void status_pages_register() {
+  interface_page_add("/connections", page_connections);
+  interface_page_add("/dnscache", page_dnscache);
+  interface_page_add("/headers", page_headers);
+  interface_page_add("/log", page_log);
+  interface_page_add("/cache", page_cache);
+  interface_page_add("/pool", page_pool);
+  interface_page_add("/stats", page_stats);
+}

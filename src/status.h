@@ -1,5 +1,73 @@
-// The status and maintenance pages of the web interface.
+// The status and maintenance pages of the web interface: active connections, the DNS cache,
+// the interface request's headers, the recent log lines, the cache, the server pool and the
+// statistics.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CGIMap;
+class CacheSection;
 
 // Adds the pages to the interface's page table (start-up).
 void status_pages_register();
+
+// ---- pieces the pages are built from (exposed for the tests) ---------------------------------
+
+// A text from a client, a server or the log for element content: escaped, line breaks as
+// "<br>".
+std::string status_text_html(std::string_view text);
+
+// Largest log buffer capacity the page accepts: each line may take LOG_LINE_MAX bytes.
+constexpr int STATUS_LOG_SIZE_MAX = 100000;
+
+// The capacity asked for by the log page's "size" argument: decimal digits only, at most
+// STATUS_LOG_SIZE_MAX. Nothing for an empty, signed, non-numeric or larger text.
+std::optional<int> status_log_size(std::string_view text);
+
+// The log page's list rows: the lines (newest first) in which the pattern occurs, ignoring
+// case; every line when the pattern is empty or does not compile.
+std::string status_log_rows(const std::vector<std::string> &lines, const std::string &pattern);
+
+// What the cache page's search selects: every bound inclusive.
+struct CacheQuery {
+  time_t modified_after = 0, modified_before = 0;
+  time_t accessed_after = 0, accessed_before = 0;
+  std::uint64_t minsize = 0, maxsize = 4294967295u;
+};
+
+// A copy of what the cache page needs of one object, taken under the cache lock.
+struct CacheObjectCopy {
+  std::string key;
+  std::size_t size = 0;
+  int flags = 0;
+  int refcount = 0;
+  time_t mtime = 0, atime = 0;
+};
+
+using KeyMatcher = std::function<bool(const std::string &key)>;
+
+// The objects the query selects, in index order. The objects are copied under the cache
+// lock; dates, sizes and `key_match` (null: every key) are tested after it is released, so a
+// costly pattern never holds up the cache.
+std::vector<CacheObjectCopy> status_cache_select(CacheSection &cache, const CacheQuery &query,
+                                                 const KeyMatcher &key_match);
+
+// The seconds since the epoch of one date of the cache form: `prefix` + "month", "day",
+// "year", "hour", "minute" (a missing or empty part takes the default of that part alone, a
+// checked `checkbox` all of them). Defaults: January 1, 1970, 00:00 for an "after" date, the
+// current local date and time for a "before" date. A "before" date covers its whole minute.
+// Daylight saving is the C library's to decide.
+time_t status_form_date(const CGIMap &args, const std::string &prefix,
+                        const std::string &checkbox, bool before, time_t now);
+
+// The cache page's row for a listable object (a link opening its cache entry page), or ""
+// when its key has no "scheme://" with a scheme of at most 15 characters. `even` picks the
+// row class.
+std::string status_cache_row(const CacheObjectCopy &object, bool even);

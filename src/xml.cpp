@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -322,16 +323,17 @@ void Section::save(XMLDocument &doc) const {
 
 // ---- whole document --------------------------------------------------------------------
 
+// Only "scheme://" makes a URL: a file name may hold ":" anywhere else.
 bool config_path_is_url(const std::string &path) {
-  int pieces = 0;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == ':') ++i;
-    if (i == path.size()) break;
-    ++pieces;
-    while (i < path.size() && path[i] != ':') ++i;
+  const std::size_t mark = path.find("://");
+  if (mark == std::string::npos || mark == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(path[0]))) return false;
+  for (std::size_t k = 1; k < mark; ++k) {
+    const char c = path[k];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
-  return pieces >= 2;
+  return true;
 }
 
 int config_url_load(const std::string &url, int clear) {

@@ -75,8 +75,8 @@ const tinyxml2::XMLElement *section_select(const tinyxml2::XMLDocument &document
                                            const std::string &name);
 tinyxml2::XMLElement *section_select(tinyxml2::XMLDocument &document, const std::string &name);
 
-// Whether config_load treats `path` as a URL: split at ":" (runs count as one separator,
-// empty pieces dropped) it gives at least two pieces.
+// Whether config_load treats `path` as a URL: it starts with a scheme ("letter, then
+// letters, digits, '+', '-', '.'") followed by "://".
 bool config_path_is_url(const std::string &path);
 
 // Fetches a URL for config_load: true with the response body when the answer had status

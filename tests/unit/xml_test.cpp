@@ -327,8 +327,14 @@ TEST(ConfigPath, UrlOrFile) {
       {"::/etc/quillmoss.xml::", false},
       {"", false},
       {"http://127.0.0.1/config.xml", true},
-      {"http:127.0.0.1", true},
-      {"/etc/odd:name.xml", true},
+      {"ftp+x.y-z://h/", true},
+      // A file name may hold ":" anywhere but in a scheme's "://".
+      {"http:127.0.0.1", false},
+      {"/etc/odd:name.xml", false},
+      {"c:/x.xml", false},
+      {"://host/x", false},
+      {"1http://h/", false},
+      {"ht tp://h/", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);

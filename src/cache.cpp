@@ -830,9 +830,15 @@ time_t CacheSection::get_lastmodified(CACHEMAP *e) {
 std::unique_ptr<HEADER> CacheSection::cachemap_header(CACHEMAP *e) {
   if (!e) return nullptr;
   mutex_lock();
-  std::unique_ptr<HEADER> copy = e->data && e->header ? http_header_dup(e->header.get()) : nullptr;
+  const HEADER *head = e->data ? e->header.get() : nullptr;
+  // The caller's use keeps a finished object's head as it is: copied without the lock.
+  if (!head || (e->flags & CACHE_WRITING)) {
+    std::unique_ptr<HEADER> copy = head ? http_header_dup(head) : nullptr;
+    unlock();
+    return copy;
+  }
   unlock();
-  return copy;
+  return http_header_dup(head);
 }
 
 std::string CacheSection::last_modified_text(CACHEMAP *e) {

@@ -779,14 +779,15 @@ bool look_up_cache(CONNECTION_T *conn) {
   } else {
     conn->cache = cache_section->cache_open(conn, h.url.c_str(), nullptr,
                                             (conn->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0);
+    const int flags = conn->cache ? cache_section->flag_get(conn->cache) : 0;
     if (!conn->cache) {
       e.set_cachecode(CACHECODE_TCP_MISS);
       statincr_cachemiss(conn->user_stats.get());
       putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] miss: %s", ip_of(*conn), h.url.c_str());
-    } else if (cache_section->flag_get(conn->cache) & CACHE_INVALID) {
+    } else if (flags & CACHE_INVALID) {
       request_refuse(conn, REFUSE_CACHE_INVALID);
       return false;
-    } else if (cache_section->flag_get(conn->cache) & CACHE_BUFFERWAIT) {
+    } else if (flags & CACHE_BUFFERWAIT) {
       cache_section->send_status(conn, conn->cache);
       record_own_answer(conn, 200);
       return false;

@@ -486,13 +486,14 @@ void frame_open(InterfaceRequest &req) {
 }
 
 void login_form(InterfaceRequest &req) {
-  req.add("<table class=\"bigdialog\"><form method=\"post\" action=\"" +
-          interface_escape(req.conn->header->file) +
-          "\">\n<tr><td class=\"listhead\" colspan=\"2\">Web interface login</td></tr>\n"
+  // The form holds the table: a form inside a table is not valid HTML.
+  req.add("<form method=\"post\" action=\"" + interface_escape(req.conn->header->file) +
+          "\"><table class=\"bigdialog\">\n"
+          "<tr><td class=\"listhead\" colspan=\"2\">Web interface login</td></tr>\n"
           "<tr><td>Username</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>\n"
           "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\">"
           "</td></tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
-          "value=\"Submit\"></td></tr>\n</form></table>\n");
+          "value=\"Submit\"></td></tr>\n</table></form>\n");
 }
 
 // The session of the request, made or renewed; false when the login form was written

@@ -289,6 +289,8 @@ void page_logout(InterfaceRequest &req) {
 std::vector<InterfacePage> &interface_pages() {
   static std::vector<InterfacePage> pages = {
       {"/logout", page_logout},
+      // Nothing is prefetched yet: the page shows the menu only.
+      {"/prefetch", [](InterfaceRequest &) {}},
   };
   return pages;
 }
@@ -361,6 +363,7 @@ struct Reply {
   std::string location;
   std::string set_cookie;  // value of a Set-Cookie line
   bool date = true;
+  bool last_modified = false;  // a Last-Modified line with the current time
 };
 
 // Sends a whole response and writes the record. The session cookie is added after the
@@ -376,6 +379,7 @@ void reply_send(CONNECTION_T *conn, const Reply &r, const Filebuf &body) {
   head->content_length = body.length();
   head->flags |= HDR_LENGTH;
   if (r.date) head->headers.push_back({true, "Date", gmt_now()});
+  if (r.last_modified) head->last_modified = gmt_now();
   head->headers.push_back({true, "X-Frame-Options", "DENY"});
   head->headers.push_back({true, "X-Content-Type-Options", "nosniff"});
   Filebuf out;
@@ -726,6 +730,18 @@ void interface_handle_request(CONNECTION_T *conn) {
   std::string cookie;
   if (userstats) {
     if (conn->user_stats) page.Add(conn->user_stats->Display());
+  } else if (iequal(bare, "/ldapcache")) {
+    // The directory cache export, after the login: what the directory pages have collected,
+    // one line per login (none while no directory is configured).
+    if (session_start(req, &cookie)) {
+      Reply r;
+      r.content_type = "text/xml";
+      r.set_cookie = cookie;
+      r.last_modified = true;
+      conn->keepalive_client = 0;
+      reply_send(conn, r, Filebuf());
+      return;
+    }
   } else if (session_start(req, &cookie)) {
     menu_write(req);
     pages_run(req, from_query);

@@ -285,3 +285,13 @@ def test_metrics(daemon, nginx):
     sent = {s.labels["direction"]: s.value for s in families["quillmoss_network_bytes"].samples
             if s.name.endswith("_total")}
     assert sent["out"] > 0
+
+
+def test_ldapcache_export_needs_the_login(daemon):
+    start(daemon, interfaceuser=USER, interfacepassword=PASSWORD)
+    _, headers, body = ask(daemon, path="/ldapcache")
+    assert b"Web interface login" in body and headers.get("content-type") == "text/html"
+    sid = session(daemon)
+    line, headers, body = ask(daemon, path="/ldapcache", headers=[f"Cookie: login={sid}"])
+    assert line.endswith("200 OK") and headers.get("content-type") == "text/xml"
+    assert "last-modified" in headers and body == b""

@@ -447,13 +447,29 @@ bool head_get_reconnect_call(CONNECTION_T *conn, int timeout, std::string *head)
 }
 
 // Pages of URL commands shown in place of a response.
-bool response_command_page(CONNECTION_T *conn, std::string_view command, const Filebuf *) {
+bool response_command_page(CONNECTION_T *conn, std::string_view command, const Filebuf *body) {
   if (command == "mime" && mime_section) {
     mime_section->check_show(conn);
     return true;
   }
   if (command == "cookies") {
     interface_cookies_show(conn);
+    return true;
+  }
+  if (command == "variables") {
+    show_variables(conn);
+    return true;
+  }
+  if (command == "mimeprofiles") {
+    show_profiles(conn);
+    return true;
+  }
+  if (command == "headers") {
+    show_headers(conn);
+    return true;
+  }
+  if (command == "raw") {
+    show_filebuf(conn, body);
     return true;
   }
   return false;
@@ -501,6 +517,22 @@ void request_path_wire() {
   http_page_hook = response_command_page;
   url_command_pages.filter = filter_check_page;
   url_command_pages.limits = limits_show;
+  // The request loop's pages write their own access-log record.
+  url_command_pages.cache = [](CONNECTION_T *conn) {
+    cache_show(conn);
+    conn->log_entry.from_proxy();
+    request_log_write(conn);
+  };
+  url_command_pages.profiles = [](CONNECTION_T *conn) {
+    show_profiles(conn);
+    conn->log_entry.from_proxy();
+    request_log_write(conn);
+  };
+  url_command_pages.proxytest = [](CONNECTION_T *conn) {
+    show_proxytest(conn);
+    conn->log_entry.from_proxy();
+    request_log_write(conn);
+  };
   interface_request_hook = interface_request;
   interface_handle_request_hook = interface_handle_request;
   editor_pages_register();

@@ -343,6 +343,8 @@ bool redirected(CONNECTION_T *conn) {
 
 bool show_page(CONNECTION_T *conn, const char *command, void (*page)(CONNECTION_T *)) {
   if (!page || !url_command_find(conn->url_commands, command)) return false;
+  // A body the page left unread would be taken for the next request.
+  if (request_body_unread(*conn)) conn->keepalive_client = 0;
   page(conn);
   return true;
 }

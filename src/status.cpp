@@ -11,10 +11,12 @@
 
 #include "cache.h"
 #include "clientpool.h"
+#include "filebuf.h"
 #include "dns.h"
 #include "header.h"
 #include "interface.h"
 #include "log.h"
+#include "misc.h"
 #include "network.h"
 #include "regexp.h"
 #include "section.h"
@@ -474,4 +476,175 @@ void status_pages_register() {
   interface_page_add("/cache", page_cache);
   interface_page_add("/pool", page_pool);
   interface_page_add("/stats", page_stats);
+}
+
+// ---- stand-alone pages of URL commands -------------------------------------------------------
+
+namespace {
+
+std::string dialog_row(const char *name, const std::string &value_html) {
+  return std::string("<tr><td>") + name + "</td><td>" + value_html + "</td></tr>\n";
+}
+
+std::string pre(std::string_view text) { return "<pre>" + string_to_html(text) + "</pre>"; }
+
+// "host" + "file" of the request, for the titles.
+std::string request_name(const CONNECTION_T *conn) {
+  const HEADER *h = conn ? conn->header.get() : nullptr;
+  return h ? string_to_html(h->host + h->file) : std::string();
+}
+
+void send_page(CONNECTION_T *conn, const std::string &title, const std::string &content) {
+  Filebuf page;
+  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
+  page.Add("<html><head><title>" + title + "</title></head>\n<body>\n");
+  interface_stylesheet(conn, &page);
+  page.Add(content);
+  page.Add("</body></html>\n");
+  interface_send_response(conn, page);
+}
+
+std::string one_column_list(const char *heading, const StringList &items) {
+  std::string html = std::string("<table class=\"list\">\n<tr class=\"listhead\"><td>") +
+                     heading + "</td></tr>\n";
+  Rows rows;
+  for (const std::string &item : items)
+    html += std::string("<tr class=\"") + rows.next() + "\"><td>" + string_to_html(item) +
+            "</td></tr>\n";
+  return html + "</table>\n";
+}
+
+}  // namespace
+
+std::string status_gmt_time(time_t t) {
+  struct tm gmt {};
+  if (!gmtime_r(&t, &gmt)) return "";
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &gmt);
+  return std::string(text, n);
+}
+
+std::optional<CacheEntryCopy> status_cache_entry(CacheSection &cache, const std::string &url) {
+  CACHEMAP *e = cache.cache_open(nullptr, url.c_str(), nullptr, CACHE_OFFLINE);
+  if (!e) return std::nullopt;
+  CacheEntryCopy c;
+  cache.mutex_lock();
+  // The use taken by cache_open keeps the object (and its store) alive until cache_close.
+  if (e->store) c.path = e->store->path;
+  c.size = e->size;
+  c.mtime = e->mtime;
+  c.lastmodified = e->lastmodified;
+  c.expires = e->expires;
+  c.heuristic = e->heuristic;
+  c.minage = e->minage;
+  c.maxage = e->maxage;
+  c.defaultage = e->defaultage;
+  c.lmfactor = e->lmfactor;
+  c.checksum = e->checksum;
+  c.flags = e->flags;
+  cache.unlock();
+  c.head = cache.cachemap_headers(e);
+  cache.cache_close(e, false);
+  return c;
+}
+
+std::string status_cache_entry_html(const std::optional<CacheEntryCopy> &entry,
+                                    const std::string &title) {
+  std::string html = "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">" +
+                     title + "</td></tr>\n";
+  if (!entry) return html + "<tr><td colspan=\"2\">Nothing found</td></tr>\n</table>\n";
+  const CacheEntryCopy &c = *entry;
+  const auto seconds = [](unsigned s) { return number(s) + " seconds"; };
+  if (!c.path.empty()) html += dialog_row("Path", string_to_html(c.path));
+  html += dialog_row("Size", number(static_cast<long long>(c.size)) + " bytes");
+  html += dialog_row("Retrieved", status_gmt_time(c.mtime));
+  if (c.lastmodified) html += dialog_row("Last modified", status_gmt_time(c.lastmodified));
+  if (c.expires) html += dialog_row("Expires", status_gmt_time(c.expires));
+  if (c.heuristic) html += dialog_row("Fresh until", status_gmt_time(c.heuristic));
+  html += dialog_row("Minimum age", seconds(c.minage));
+  html += dialog_row("Maximum age", seconds(c.maxage));
+  html += dialog_row("Validate age", seconds(c.defaultage));
+  html += dialog_row("Last-Modified time factor", number(c.lmfactor) + "%");
+  html += dialog_row("MD5 sum", string_to_html(c.checksum));
+  html += dialog_row("Flags", string_to_html(flag_string(c.flags)));
+  html += "<tr class=\"dialoghead\"><td colspan=\"2\">Header</td></tr>\n<tr><td colspan=\"2\">" +
+          pre(c.head) + "</td></tr>\n</table>\n";
+  return html;
+}
+
+std::string status_variables_html(const std::map<std::string, std::string> &variables) {
+  std::string html = "<table class=\"list\">\n" + list_head({"Name", "Value"});
+  Rows rows;
+  for (const auto &[name, value] : variables)
+    html += std::string("<tr class=\"") + rows.next() + "\">" +
+            cell(string_to_html(name, HTML_NEWLINES | HTML_SPACES)) +
+            cell(string_to_html(value, HTML_NEWLINES | HTML_SPACES)) + "</tr>\n";
+  return html + "</table>\n";
+}
+
+std::string status_profiles_html(const CONNECTION_T &conn, const std::string &title) {
+  std::string html = "<h3>" + title + "</h3>\n" + one_column_list("Profile", conn.profiles);
+  html += "<h3>LDAP profiles for " + string_to_html(conn.username) + " LDAP DN: <B>" +
+          (conn.dn.empty() ? std::string("_NA_") : string_to_html(conn.dn)) + "</B></h3>\n";
+  return html + one_column_list("Group", conn.groups);
+}
+
+std::string status_filebuf_html(const Filebuf *body) {
+  std::string_view text = body ? body->view() : std::string_view();
+  // Shown as a C string: what follows a NUL byte is not part of it.
+  text = text.substr(0, text.find('\0'));
+  return pre(text) + "\n";
+}
+
+std::string status_headers_html(const HEADER *request, const HEADER *response) {
+  return "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td>Client header</td></tr>\n"
+         "<tr><td>" + pre(request ? request->raw : std::string()) +
+         "</td></tr>\n<tr class=\"dialoghead\"><td>Server header</td></tr>\n<tr><td>" +
+         pre(response ? response->raw : std::string()) + "</td></tr>\n</table>\n";
+}
+
+std::string status_proxytest_html(const CONNECTION_T &conn) {
+  std::string html = "<table class=\"centerdialog\">\n<tr><td>";
+  if (conn.proxy_type != PROXY_HTTP) {
+    html += "Not forwarding through HTTP proxy";
+  } else {
+    // No parent is ever asked to connect back yet: there is no response head to show.
+    html += string_to_html(conn.proxy_host) + ":" + number(conn.proxy_port) +
+            " failed to connect back";
+  }
+  return html + "</td></tr>\n</table>\n";
+}
+
+void cache_show(CONNECTION_T *conn) {
+  const HEADER *h = conn->header.get();
+  std::string title = "Cache information for ";
+  if (h)
+    title += string_to_html(h->proto) + "://" + string_to_html(h->host) + ":" + number(h->port) +
+             string_to_html(h->file);
+  std::optional<CacheEntryCopy> entry;
+  if (cache_section && h) entry = status_cache_entry(*cache_section, h->url);
+  send_page(conn, title, status_cache_entry_html(entry, title));
+}
+
+void show_variables(CONNECTION_T *conn) {
+  send_page(conn, "Variables for " + request_name(conn), status_variables_html(conn->variables));
+}
+
+void show_profiles(CONNECTION_T *conn) {
+  const std::string title = "Active profiles for " + request_name(conn);
+  send_page(conn, title, status_profiles_html(*conn, title));
+}
+
+void show_filebuf(CONNECTION_T *conn, const Filebuf *body) {
+  send_page(conn, "Raw contents of " + request_name(conn), status_filebuf_html(body));
+}
+
+void show_headers(CONNECTION_T *conn) {
+  send_page(conn, "HTTP headers to/from " + request_name(conn),
+            status_headers_html(conn->header.get(), conn->rheader.get()));
+}
+
+void show_proxytest(CONNECTION_T *conn) {
+  send_page(conn, "Proxy test for " + request_name(conn), status_proxytest_html(*conn));
+  conn->rheader.reset();
 }

@@ -1,12 +1,14 @@
 // The status and maintenance pages of the web interface: active connections, the DNS cache,
 // the interface request's headers, the recent log lines, the cache, the server pool and the
-// statistics.
+// statistics. Also the stand-alone diagnostic pages that URL commands show in place of the
+// object asked for.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@
 
 class CGIMap;
 class CacheSection;
+class Filebuf;
+struct CONNECTION_T;
+struct HEADER;
 
 // Adds the pages to the interface's page table (start-up).
 void status_pages_register();
@@ -71,3 +76,48 @@ time_t status_form_date(const CGIMap &args, const std::string &prefix,
 // when its key has no "scheme://" with a scheme of at most 15 characters. `even` picks the
 // row class.
 std::string status_cache_row(const CacheObjectCopy &object, bool even);
+
+// ---- stand-alone pages of URL commands ---------------------------------------------------------
+//
+// Each sends a complete HTML document with interface_send_response (which fills the access-log
+// record's status, size and type); the caller writes the record and ends the exchange.
+
+// "cache": the cache entry of the request's URL, or "Nothing found".
+void cache_show(CONNECTION_T *conn);
+// "variables": the request's template variables.
+void show_variables(CONNECTION_T *conn);
+// "profiles" and "mimeprofiles": the request's profiles, the user's DN and groups.
+void show_profiles(CONNECTION_T *conn);
+// "raw": the response body (null: none) up to its first NUL byte.
+void show_filebuf(CONNECTION_T *conn, const Filebuf *body);
+// "headers": the request head and the response head as they came.
+void show_headers(CONNECTION_T *conn);
+// "proxytest": what the HTTP parent proxy answers. Afterwards the response head is gone.
+void show_proxytest(CONNECTION_T *conn);
+
+// What the cache entry page shows of one object, copied under the cache lock.
+struct CacheEntryCopy {
+  std::string path;  // the store's, "" for an object without one
+  std::size_t size = 0;
+  time_t mtime = 0, lastmodified = 0, expires = 0, heuristic = 0;
+  unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
+  std::string checksum;
+  int flags = 0;
+  std::string head;  // the stored response head
+};
+
+// The object stored for `url` (opened like an offline hit and released again), or nothing.
+std::optional<CacheEntryCopy> status_cache_entry(CacheSection &cache, const std::string &url);
+
+// The content of each page below its title (`title` is already HTML). `title` on the cache
+// entry page heads its box.
+std::string status_cache_entry_html(const std::optional<CacheEntryCopy> &entry,
+                                    const std::string &title);
+std::string status_variables_html(const std::map<std::string, std::string> &variables);
+std::string status_profiles_html(const CONNECTION_T &conn, const std::string &title);
+std::string status_filebuf_html(const Filebuf *body);
+std::string status_headers_html(const HEADER *request, const HEADER *response);
+std::string status_proxytest_html(const CONNECTION_T &conn);
+
+// A time of the cache entry page: "%a, %d %b %Y %T GMT".
+std::string status_gmt_time(time_t t);

@@ -1,6 +1,7 @@
 // The status pages' pieces: escaping of shown values, the log size argument, the log line
 // filter, the cache search (dates, sizes, key pattern, and the pattern run outside the cache
-// lock) and the cache list's rows.
+// lock) and the cache list's rows; the stand-alone pages of URL commands: escaping of what they
+// show, and the cache entry page of a stored object.
 #include "status.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,11 @@
 
 #include "cache.h"
 #include "cache_fixture.h"
+#include "filebuf.h"
+#include "header.h"
 #include "interface.h"
+#include "misc.h"
+#include "network.h"
 #include "testutil.h"
 #include "xml.h"
 
@@ -320,6 +325,213 @@ TEST_F(StatusCacheTest, PatternRunsOutsideTheCacheLock) {
   for (auto &f : others) f.wait();
   ASSERT_EQ(free_during_match.size(), 2u);
   for (bool free : free_during_match) EXPECT_TRUE(free);
+}
+
+// ---- stand-alone pages of URL commands ---------------------------------------------------------
+
+bool has(const std::string &html, const std::string &part) {
+  return html.find(part) != std::string::npos;
+}
+
+TEST(StatusCommandPages, ShownValuesAreEscaped) {
+  const std::string evil = "<script>x</script> & \"q\"";
+  const std::string escaped = "&lt;script&gt;x&lt;/script&gt; &amp; &quot;q&quot;";
+
+  CONNECTION_T conn;
+  conn.profiles = StringList{evil};
+  conn.groups = StringList{"g<1>"};
+  conn.username = "u<b>";
+  conn.dn = "cn=<dn>";
+  conn.proxy_type = PROXY_HTTP;
+  conn.proxy_host = "parent<x>";
+  conn.proxy_port = 3128;
+
+  HEADER request, response;
+  request.raw = "GET /" + evil + " HTTP/1.1\r\nX: a\nY: b\r\n\r\n";
+  response.raw = "HTTP/1.1 200 OK\r\nX-Evil: " + evil + "\r\n\r\n";
+  Filebuf body;
+  body.Add(evil);
+
+  CacheEntryCopy stored;
+  stored.path = "/store/<p>";
+  stored.checksum = "<sum>";
+  stored.head = "HTTP/1.1 200 OK\r\nX-Evil: " + evil + "\r\n\r\n";
+
+  const struct {
+    const char *page;
+    std::string html;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"variables",
+       status_variables_html({{"CLIENT[X-A b]", evil}, {"URL", "one\ntwo"}}),
+       {"<td>CLIENT[X-A&nbsp;b]</td>",
+        "<td>&lt;script&gt;x&lt;/script&gt;&nbsp;&amp;&nbsp;&quot;q&quot;</td>",
+        "<td>one<br>two</td>"}},
+      {"profiles", status_profiles_html(conn, "T"),
+       {"<td>" + escaped + "</td>", "<td>g&lt;1&gt;</td>",
+        "LDAP profiles for u&lt;b&gt; LDAP DN: <B>cn=&lt;dn&gt;</B>"}},
+      // Flag 0: line breaks stay line breaks inside <pre>.
+      {"headers", status_headers_html(&request, &response),
+       {"<pre>GET /" + escaped + " HTTP/1.1\r\nX: a\nY: b\r\n\r\n</pre>",
+        "X-Evil: " + escaped + "\r\n"}},
+      {"raw", status_filebuf_html(&body), {"<pre>" + escaped + "</pre>"}},
+      {"proxytest", status_proxytest_html(conn),
+       {"parent&lt;x&gt;:3128 failed to connect back"}},
+      {"cache entry", status_cache_entry_html(stored, "T"),
+       {"<td>/store/&lt;p&gt;</td>", "<td>&lt;sum&gt;</td>", "<pre>HTTP/1.1 200 OK\r\nX-Evil: " +
+        escaped + "\r\n\r\n</pre>"}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(has(c.html, "<script>")) << c.page << ": " << c.html;
+    for (const std::string &part : c.shown) EXPECT_TRUE(has(c.html, part)) << c.page << ": " << part << "\n" << c.html;
+  }
+}
+
+TEST(StatusCommandPages, VariablesInNameOrderWithAlternatingRows) {
+  const std::string html = status_variables_html({{"b", "2"}, {"a", "1"}, {"c", "3"}});
+  const std::size_t a = html.find("<tr class=\"listeven\"><td>a</td><td>1</td>");
+  const std::size_t b = html.find("<tr class=\"listodd\"><td>b</td><td>2</td>");
+  const std::size_t c = html.find("<tr class=\"listeven\"><td>c</td><td>3</td>");
+  ASSERT_NE(a, std::string::npos) << html;
+  ASSERT_NE(b, std::string::npos) << html;
+  ASSERT_NE(c, std::string::npos) << html;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST(StatusCommandPages, RawBodyEndsAtTheFirstNulAndStaysWhole) {
+  Filebuf body;
+  const std::string data("before\0after", 12);
+  body.Add(data);
+  EXPECT_EQ(status_filebuf_html(&body), "<pre>before</pre>\n");
+  EXPECT_EQ(body.view(), data) << "the body passed on afterwards changed";
+  EXPECT_EQ(status_filebuf_html(nullptr), "<pre></pre>\n");
+}
+
+TEST(StatusCommandPages, ProxyTestOnlyForAnHttpParent) {
+  const struct {
+    int type;
+    const char *shown;
+  } cases[] = {
+      {PROXY_DIRECT, "Not forwarding through HTTP proxy"},
+      {PROXY_SOCKS5, "Not forwarding through HTTP proxy"},
+      {PROXY_TUNNEL, "Not forwarding through HTTP proxy"},
+      {PROXY_HTTP, "parent.example:8000 failed to connect back"},
+  };
+  for (const auto &c : cases) {
+    CONNECTION_T conn;
+    conn.proxy_type = c.type;
+    conn.proxy_host = "parent.example";
+    conn.proxy_port = 8000;
+    const std::string html = status_proxytest_html(conn);
+    EXPECT_TRUE(has(html, c.shown)) << c.type << ": " << html;
+    EXPECT_TRUE(has(html, "class=\"centerdialog\"")) << html;
+  }
+}
+
+TEST(StatusCommandPages, ProfilesWithoutDnSayNotAvailable) {
+  CONNECTION_T conn;
+  conn.username = "alice";
+  const std::string html = status_profiles_html(conn, "Active profiles for h/p");
+  EXPECT_TRUE(has(html, "Active profiles for h/p")) << html;
+  EXPECT_TRUE(has(html, "LDAP profiles for alice LDAP DN: <B>_NA_</B>")) << html;
+  EXPECT_FALSE(has(html, "listeven")) << "no rows without profiles or groups: " << html;
+}
+
+TEST(StatusCommandPages, GmtTimes) {
+  EXPECT_EQ(status_gmt_time(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(status_gmt_time(NOW), "Tue, 02 Mar 2021 03:04:35 GMT");
+}
+
+TEST_F(StatusCacheTest, CacheEntryOfAStoredObject) {
+  put("http://h/page", 10, 1000, 1000);
+  cache_->for_each([](CACHEMAP &m) { m.minage = 5; });
+  const std::optional<CacheEntryCopy> entry = status_cache_entry(*cache_, "http://h/page");
+  ASSERT_TRUE(entry);
+  // What the object holds once the page has opened and released it.
+  CacheEntryCopy now;
+  int users = -1;
+  cache_->for_each([&](CACHEMAP &m) {
+    users = m.refcount;
+    now.size = m.size;
+    now.mtime = m.mtime;
+    now.expires = m.expires;
+    now.heuristic = m.heuristic;
+    now.lastmodified = m.lastmodified;
+    now.flags = m.flags;
+    now.checksum = m.checksum;
+  });
+  EXPECT_EQ(users, 0) << "the page's use of the object was not given back";
+  EXPECT_EQ(entry->size, HEAD.size() + 10);
+  EXPECT_EQ(entry->size, now.size);
+  EXPECT_EQ(entry->mtime, now.mtime);
+  EXPECT_EQ(entry->expires, now.expires);
+  EXPECT_EQ(entry->heuristic, now.heuristic);
+  EXPECT_EQ(entry->lastmodified, now.lastmodified);
+  EXPECT_EQ(entry->flags, now.flags);
+  EXPECT_EQ(entry->head, HEAD);
+  EXPECT_EQ(entry->minage, 5u);
+  EXPECT_EQ(entry->maxage, 86400u);
+  EXPECT_EQ(entry->defaultage, 3600u);
+  EXPECT_EQ(entry->lmfactor, 20u);
+  EXPECT_EQ(entry->checksum, now.checksum);
+  EXPECT_TRUE(entry->flags & CACHE_MEM);
+  EXPECT_EQ(entry->path, "") << "a memory-only object has no store";
+
+  const std::string html = status_cache_entry_html(entry, "Cache information for x");
+  const std::string rows[] = {
+      "<tr class=\"dialoghead\"><td colspan=\"2\">Cache information for x</td></tr>",
+      "<tr><td>Size</td><td>" + std::to_string(HEAD.size() + 10) + " bytes</td></tr>",
+      "<tr><td>Retrieved</td><td>Thu, 01 Jan 1970 00:16:40 GMT</td></tr>",
+      "<tr><td>Minimum age</td><td>5 seconds</td></tr>",
+      "<tr><td>Maximum age</td><td>86400 seconds</td></tr>",
+      "<tr><td>Validate age</td><td>3600 seconds</td></tr>",
+      "<tr><td>Last-Modified time factor</td><td>20%</td></tr>",
+      "<tr><td>MD5 sum</td><td>" + string_to_html(now.checksum) + "</td></tr>",
+      "<tr><td>Flags</td><td>" + string_to_html(flag_string(entry->flags)) + "</td></tr>",
+      "<tr class=\"dialoghead\"><td colspan=\"2\">Header</td></tr>",
+      "<pre>" + HEAD + "</pre>",
+  };
+  for (const std::string &row : rows) EXPECT_TRUE(has(html, row)) << row << "\n" << html;
+  EXPECT_TRUE(has(flag_string(entry->flags), "MEM")) << flag_string(entry->flags);
+  EXPECT_FALSE(has(html, "<td>Path</td>")) << html;
+  EXPECT_FALSE(has(html, "Nothing found")) << html;
+}
+
+TEST(StatusCommandPages, CacheEntryTimesOnlyWhenSet) {
+  CacheEntryCopy base;
+  base.path = "/var/store";
+  base.mtime = NOW;
+  const struct {
+    const char *name;
+    time_t CacheEntryCopy::*field;
+    const char *row;
+  } cases[] = {
+      {"last modified", &CacheEntryCopy::lastmodified, "<tr><td>Last modified</td>"},
+      {"expires", &CacheEntryCopy::expires, "<tr><td>Expires</td>"},
+      {"fresh until", &CacheEntryCopy::heuristic, "<tr><td>Fresh until</td>"},
+  };
+  const std::string without = status_cache_entry_html(base, "T");
+  EXPECT_TRUE(has(without, "<tr><td>Path</td><td>/var/store</td></tr>")) << without;
+  EXPECT_TRUE(has(without, "<tr><td>Retrieved</td><td>Tue, 02 Mar 2021 03:04:35 GMT</td></tr>"))
+      << without;
+  for (const auto &c : cases) {
+    EXPECT_FALSE(has(without, c.row)) << c.name;
+    CacheEntryCopy set = base;
+    set.*c.field = NOW + 60;
+    EXPECT_TRUE(has(status_cache_entry_html(set, "T"),
+                    std::string(c.row) + "<td>Tue, 02 Mar 2021 03:05:35 GMT</td></tr>"))
+        << c.name;
+  }
+}
+
+TEST_F(StatusCacheTest, CacheEntryOfAnAbsentObject) {
+  put("http://h/other", 10, 1000, 1000);
+  const std::optional<CacheEntryCopy> entry = status_cache_entry(*cache_, "http://h/absent");
+  EXPECT_FALSE(entry);
+  const std::string html = status_cache_entry_html(entry, "T");
+  EXPECT_TRUE(has(html, "Nothing found")) << html;
+  EXPECT_FALSE(has(html, "Size")) << html;
 }
 
 }  // namespace

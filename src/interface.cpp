@@ -93,16 +93,7 @@ void interface_stylesheet(CONNECTION_T *conn, Filebuf *page) {
 std::string interface_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  html_escape_append(out, text);
   return out;
 }
 
@@ -755,4 +746,17 @@ void interface_handle_request(CONNECTION_T *conn) {
 
 void interface_page_add(const char *path, InterfaceHandler handler) {
   interface_pages().push_back({path, handler});
+}
+
+void interface_send_page(CONNECTION_T *conn, std::string_view title_html,
+                         std::string_view content_html) {
+  Filebuf page;
+  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
+  page.Add("<html><head><title>");
+  page.Add(title_html);
+  page.Add("</title></head>\n<body>\n");
+  interface_stylesheet(conn, &page);
+  page.Add(content_html);
+  page.Add("</body></html>\n");
+  interface_send_response(conn, page);
 }

@@ -32,6 +32,10 @@ struct HEADER;
 void interface_send_response(CONNECTION_T *conn, const Filebuf &page);
 // Appends the interface's style sheet (template "interface.css").
 void interface_stylesheet(CONNECTION_T *conn, Filebuf *page);
+// Sends a stand-alone page (a URL command's page instead of the object): the document type,
+// the title, the style sheet after <body>, the content. Both texts are HTML already.
+void interface_send_page(CONNECTION_T *conn, std::string_view title_html,
+                         std::string_view content_html);
 
 // ---- escaping --------------------------------------------------------------------------------
 

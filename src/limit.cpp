@@ -319,20 +319,16 @@ void limits_show(CONNECTION_T *conn) {
   const HEADER *h = conn->header.get();
   const std::string title =
       string_to_html("Transfer limits for " + (h ? h->host + h->file : std::string()));
-  Filebuf page;
-  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
-  page.Add("<html><head><title>" + title + "</title>\n");
-  interface_stylesheet(conn, &page);
-  page.Add("</head><body>\n<table class=\"bigdialog\" align=\"center\">\n");
-  page.Add("<tr class=\"dialoghead\"><td colspan=\"2\">" + title + "</td></tr>\n");
+  std::string content = "<table class=\"bigdialog\" align=\"center\">\n"
+                        "<tr class=\"dialoghead\"><td colspan=\"2\">" + title + "</td></tr>\n";
   const auto row = [&](const char *name, uint64_t limit) {
-    page.Add(std::string("<tr><td>") + name + "</td><td>" +
-             (limit == NO_LIMIT ? std::string("no limit") : filesize(limit)) + "</td></tr>\n");
+    content += std::string("<tr><td>") + name + "</td><td>" +
+               (limit == NO_LIMIT ? std::string("no limit") : filesize(limit)) + "</td></tr>\n";
   };
   row("Download limit", conn->download_limit);
   row("Upload limit", conn->upload_limit);
-  page.Add("</table>\n</body></html>\n");
-  interface_send_response(conn, page);
+  content += "</table>\n";
+  interface_send_page(conn, title, content);
   conn->log_entry.from_proxy();
   request_log_write(conn);
 }

@@ -571,3 +571,16 @@ std::optional<int> url_port_parse(std::string_view s) {
   if (v < 1 || v > URL_PORT_MAX) return std::nullopt;
   return v;
 }
+
+void html_escape_append(std::string &out, std::string_view value) {
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}

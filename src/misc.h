@@ -95,6 +95,9 @@ extern int html_line_length;
 // also inserted after every html_line_length characters of a line; a space restarts the
 // count (long words are cut, text with spaces is left to the browser) and so does a newline.
 std::string string_to_html(std::string_view s, int flags = 0);
+// Appends value with & < > " ' as entities: safe in element content and in quoted attribute
+// values.
+void html_escape_append(std::string &out, std::string_view value);
 
 // Navigation line for a directory path: a link to "/" and then one link per path element,
 // each to the cumulative path ending in "/" ("<a href=\"/pub/\">pub/</a>"). The element texts

@@ -71,13 +71,7 @@ std::string policy_check_rows(const Item *item, bool default_rule) {
 
 void policy_check_page(CONNECTION_T *conn, const std::string &title, const std::string &rows) {
   const std::string shown = string_to_html(title);
-  Filebuf page;
-  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
-  page.Add("<html><head><title>" + shown + "</title>\n");
-  interface_stylesheet(conn, &page);
-  page.Add("</head><body>\n<table class=\"dialog\" align=\"center\">\n");
-  page.Add("<tr class=\"listhead\"><td colspan=\"2\">" + shown + "</td></tr>\n");
-  page.Add(rows);
-  page.Add("</table>\n</body></html>\n");
-  interface_send_response(conn, page);
+  interface_send_page(conn, shown,
+                      "<table class=\"dialog\" align=\"center\">\n<tr class=\"listhead\">"
+                      "<td colspan=\"2\">" + shown + "</td></tr>\n" + rows + "</table>\n");
 }

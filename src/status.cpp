@@ -495,13 +495,7 @@ std::string request_name(const CONNECTION_T *conn) {
 }
 
 void send_page(CONNECTION_T *conn, const std::string &title, const std::string &content) {
-  Filebuf page;
-  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
-  page.Add("<html><head><title>" + title + "</title></head>\n<body>\n");
-  interface_stylesheet(conn, &page);
-  page.Add(content);
-  page.Add("</body></html>\n");
-  interface_send_response(conn, page);
+  interface_send_page(conn, title, content);
 }
 
 std::string one_column_list(const char *heading, const StringList &items) {

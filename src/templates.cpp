@@ -274,18 +274,6 @@ bool equals_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() && s_strcasestr(a, b) == 0;
 }
 
-void html_escape_append(std::string &out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
 
 // A name from a request may hold anything; keep log lines on one line and short.
 std::string loggable(std::string_view name) {

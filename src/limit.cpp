@@ -97,6 +97,14 @@ void LimitSection::update() {
   std::vector<Limit> rules;
   for (const Item &item : subsections[LIMITS_SUB_LIMITS].items) rules.push_back(limit_build(item));
   limits_ = std::move(rules);
+  const bool idle =
+      !enabled_ || std::none_of(limits_.begin(), limits_.end(), [](const Limit &r) { return r.enabled; });
+  if (idle) {
+    // Nothing will ask for these any more; their counters went with the old rules.
+    std::lock_guard g(counters_lock_);
+    tickets_.clear();
+  }
+  idle_.store(idle);
 }
 
 bool LimitSection::in_force(const Limit &rule, const CONNECTION_T &conn,
@@ -135,17 +143,27 @@ void LimitSection::ticket_drop(const CONNECTION_T *conn) {
   tickets_.erase(it);
 }
 
-int LimitSection::check_and_block(CONNECTION_T *conn) { return check_and_block(conn, local_now()); }
-
-int LimitSection::check_and_block(CONNECTION_T *conn, const struct tm &now) {
-  // Everything a previous check gave (on this request or an earlier one of the connection)
-  // is taken back first: a rate or an allowance never outlives the request it was made for.
+void LimitSection::take_back(CONNECTION_T *conn) {
   if (conn->client) conn->client->SetRate(nullptr, nullptr);
   conn->download_limit = NO_LIMIT;
   conn->upload_limit = NO_LIMIT;
   conn->flags &= ~static_cast<uint32_t>(CONN_LIMITED);
   conn->variables.erase("DOWNLOADLIMIT");
   conn->variables.erase("UPLOADLIMIT");
+}
+
+int LimitSection::check_and_block(CONNECTION_T *conn) {
+  if (idle_.load(std::memory_order_acquire)) {
+    take_back(conn);
+    return 0;
+  }
+  return check_and_block(conn, local_now());
+}
+
+int LimitSection::check_and_block(CONNECTION_T *conn, const struct tm &now) {
+  // Everything a previous check gave (on this request or an earlier one of the connection)
+  // is taken back first.
+  take_back(conn);
   const bool interface = isthis_interface_request(conn);
 
   const Limit *refusing = nullptr;
@@ -244,6 +262,7 @@ int LimitSection::check_and_block(CONNECTION_T *conn, const struct tm &now) {
 }
 
 bool LimitSection::download_account(CONNECTION_T *conn, uint64_t n) {
+  if (idle_.load(std::memory_order_acquire)) return true;
   std::lock_guard g(counters_lock_);
   auto it = tickets_.find(conn);
   if (it == tickets_.end() || it->second.client_id != conn->client_id ||
@@ -262,6 +281,7 @@ bool LimitSection::download_account(CONNECTION_T *conn, uint64_t n) {
 }
 
 void LimitSection::update(CONNECTION_T *conn) {
+  if (idle_.load(std::memory_order_acquire)) return;
   SectionReadLock guard(*this);
   std::lock_guard g(counters_lock_);
   auto it = tickets_.find(conn);

@@ -7,6 +7,7 @@
 // downloads counts at once (download_account), and the block that passes the quota stops it.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <cstdint>
 #include <iterator>
@@ -132,6 +133,10 @@ class LimitSection : public Section {
     std::vector<Hold> holds;
   };
 
+  // Takes back what a previous check gave the connection: a rate or an allowance never
+  // outlives the request it was made for.
+  static void take_back(CONNECTION_T *conn);
+
   // How a request gives its holds back.
   enum class End {
     FINISHED,   // it ended: the bytes it moved count in the ranges it was checked in
@@ -147,6 +152,9 @@ class LimitSection : public Section {
   void ticket_drop(const CONNECTION_T *conn);
 
   bool enabled_ = false;
+  // No rule can apply (section off, or no enabled rule): a request costs no lock and no
+  // clock reading. Set by update().
+  std::atomic<bool> idle_{true};
   std::vector<Limit> limits_;  // guarded by the section lock
 
   mutable std::mutex counters_lock_;  // counters and tickets; taken inside the section lock

@@ -12,6 +12,8 @@ import socket
 import threading
 import time
 
+from tcpserver import TcpServer
+
 LIMIT = 1 << 24  # bytes of one message the server takes
 
 
@@ -194,7 +196,7 @@ def unmodified(request, channel):
     channel.send(no_content())
 
 
-class IcapServer:
+class IcapServer(TcpServer):
     def __init__(self, handler=unmodified, options=64, options_lines=(), close_options=False):
         self.handler = handler
         self.options = options
@@ -202,61 +204,11 @@ class IcapServer:
         self.close_options = close_options
         self.requests = []      # every REQMOD and RESPMOD, in arrival order
         self.option_requests = []
-        self.connections = 0
-        self.stopping = threading.Event()
-        self._lock = threading.Lock()
-        self._socks = set()
-        self._threads = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self._accepter = threading.Thread(target=self._accept, daemon=True)
-        self._accepter.start()
+        self.listen()
 
     def messages(self):
         with self._lock:
             return list(self.requests)
-
-    def stop(self):
-        if self.stopping.is_set():
-            return
-        self.stopping.set()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        with self._lock:
-            socks = list(self._socks)
-        for s in socks:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self._accepter.join(timeout=5)
-        with self._lock:
-            threads = list(self._threads)
-        for t in threads:
-            t.join(timeout=10)
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                if self.stopping.is_set():
-                    c.close()
-                    return
-                self.connections += 1
-                number = self.connections
-                self._socks.add(c)
-                t = threading.Thread(target=self._serve, args=(c, number), daemon=True)
-                self._threads = [x for x in self._threads if x.is_alive()] + [t]
-            t.start()
 
     def _serve(self, c, number):
         c.settimeout(30)
@@ -306,8 +258,7 @@ class IcapServer:
         except (Closed, OSError, ValueError):
             return
         finally:
-            with self._lock:
-                self._socks.discard(c)
+            self._forget(c)
             c.close()
 
     def _options_answer(self):

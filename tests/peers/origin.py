@@ -7,6 +7,8 @@ runs in threads of the test process; stop() ends them all, slow answers included
 import socket
 import threading
 
+from tcpserver import TcpServer
+
 # What makes a response plainly storable and fresh for an hour.
 CACHEABLE = (("Content-Type", "application/octet-stream"), ("Cache-Control", "max-age=3600"))
 
@@ -61,21 +63,12 @@ def chunked(body, finish=True, pieces=4):
     return Answer(body, chunked=True, finish=finish, pieces=pieces)
 
 
-class Origin:
+class Origin(TcpServer):
     def __init__(self, answers=None):
         self.answers = dict(answers or {})
         self.requests = []  # request targets, in arrival order
         self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._conns = set()
-        self._threads = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self._accepter = threading.Thread(target=self._accept, daemon=True)
-        self._accepter.start()
+        self.listen()
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -88,48 +81,11 @@ class Origin:
         with self._lock:
             self.answers[path] = answer
 
-    def stop(self):
-        if self._stop.is_set():
-            return
-        self._stop.set()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        with self._lock:
-            conns = list(self._conns)
-        for c in conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self._accepter.join(timeout=5)
-        with self._lock:
-            threads = list(self._threads)
-        for t in threads:
-            t.join(timeout=5)
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(c,), daemon=True)
-            with self._lock:
-                if self._stop.is_set():
-                    c.close()
-                    return
-                self._conns.add(c)
-                self._threads = [x for x in self._threads if x.is_alive()] + [t]
-            t.start()
-
-    def _serve(self, c):
+    def _serve(self, c, number):
         c.settimeout(30)
         buffered = b""
         try:
-            while not self._stop.is_set():
+            while not self.stopping.is_set():
                 while b"\r\n\r\n" not in buffered:
                     if len(buffered) > HEAD_LIMIT:
                         return
@@ -164,19 +120,18 @@ class Origin:
         except (OSError, ValueError):
             return
         finally:
-            with self._lock:
-                self._conns.discard(c)
+            self._forget(c)
             c.close()
 
     def _send(self, c, answer):
         c.sendall(answer.head)
         slices = answer.slices()
         for i, piece in enumerate(slices):
-            if i and self._stop.wait(answer.pause):
+            if i and self.stopping.wait(answer.pause):
                 return False
             if answer.hold and i == len(slices) - 1:
                 answer.holding.set()
-                self._stop.wait()
+                self.stopping.wait()
                 return False
             if answer.chunked:
                 if piece:

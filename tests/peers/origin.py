@@ -4,7 +4,6 @@ Each path is answered by an Answer: a whole body, a slow one (sent in pieces wit
 cut short of its announced Content-Length, or a chunked one, optionally left unfinished. Every
 request is recorded, so a test can tell whether the proxy asked the origin again. The server
 runs in threads of the test process; stop() ends them all, slow answers included."""
-import socket
 import threading
 
 from tcpserver import TcpServer

@@ -10,7 +10,8 @@ from conftest import LOOPBACK_RANGE, access_element, read, wait_until
 from test_interface import PASSWORD, USER
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="python3-selenium is not installed")
-from selenium.common.exceptions import TimeoutException  # noqa: E402
+from selenium.common.exceptions import (StaleElementReferenceException,  # noqa: E402
+                                        TimeoutException, WebDriverException)
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
@@ -69,6 +70,20 @@ def wait_for(driver, condition, what):
                              f"{driver.current_url}\n{driver.page_source[:3000]}") from None
 
 
+def replaced(element):
+    """A wait condition: the page holding `element` has been replaced. While the old document
+    goes, Chromium may answer for it with an inspector error instead of "stale": keep waiting."""
+    def check(_):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException:
+            return False
+    return check
+
+
 def submit_form_of(driver, field):
     """Clicks the submit button of the form holding `field`, as a user would, and waits for
     the page that answers it."""
@@ -78,13 +93,13 @@ def submit_form_of(driver, field):
         "return Array.from(arguments[0].form.elements).find(e => e.type === 'submit')", field)
     assert button, "the form holds no submit button"
     button.click()
-    wait_for(driver, EC.staleness_of(field), "the page answering the form")
+    wait_for(driver, replaced(field), "the page answering the form")
 
 
 def click_link(driver, xpath, what):
     link = wait_for(driver, EC.element_to_be_clickable((By.XPATH, xpath)), what)
     link.click()
-    wait_for(driver, EC.staleness_of(link), f"the page behind {what}")
+    wait_for(driver, replaced(link), f"the page behind {what}")
 
 
 def shows_refusal(driver, url):

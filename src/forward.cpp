@@ -21,6 +21,8 @@ void ForwardSection::update() {}
 
 int ForwardSection::forward_do(CONNECTION_T *) { return 0; }
 
+void *icp_thread(void *) { return nullptr; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -53,5 +53,9 @@ extern ForwardSection *forward_section;
 int proxy_socks4(CONNECTION_T *conn);
 int proxy_socks5(CONNECTION_T *conn);
 
+// The ICP server: answers queries of configured peers from the cache index. Ends at once
+// when no ICP port is set.
+void *icp_thread(void *);
+
 // SOCKS fields with a one-byte length.
 constexpr std::size_t SOCKS5_FIELD_MAX = 255;

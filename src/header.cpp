@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 // the wait watches it for a close, it does not read a whole upload.
 constexpr std::size_t OTHER_INPUT_MAX = 1u << 20;
 
-constexpr char WWW_AUTH_JOIN[] = "\r\nWWW-Authenticate: ";
+// Several challenge lines share one slot; a line never holds a newline of its own.
+constexpr char CHALLENGE_JOIN = '\n';
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -140,7 +141,7 @@ struct Framing {
 
 enum class LineKind {
   Replace, Combine, ContentLength, TransferEncoding, ContentType, WwwAuthenticate,
-  Authorization, Host, XCache, Drop, KeepAlive, Connection, ProxyConnection,
+  Challenges, Authorization, Host, XCache, Drop, KeepAlive, Connection, ProxyConnection,
 };
 
 struct KnownLine {
@@ -161,7 +162,7 @@ const KnownLine KNOWN_LINES[] = {
     {"Host", LineKind::Host, &HEADER::host_header},
     {"WWW-Authenticate", LineKind::WwwAuthenticate, &HEADER::www_authenticate},
     {"Authorization", LineKind::Authorization, &HEADER::authorization},
-    {"Proxy-Authenticate", LineKind::Replace, &HEADER::proxy_authenticate},
+    {"Proxy-Authenticate", LineKind::Challenges, &HEADER::proxy_authenticate},
     {"Proxy-Authorization", LineKind::Replace, &HEADER::proxy_authorization},
     {"Referer", LineKind::Replace, &HEADER::referer},
     {"User-Agent", LineKind::Replace, &HEADER::user_agent},
@@ -260,9 +261,11 @@ void apply_line(HEADER *h, std::string_view name, std::string_view value, Framin
       h->mime = trim_ows(value.substr(0, value.find(';')));
       break;
     case LineKind::WwwAuthenticate:
-      if (!slot->empty()) *slot += WWW_AUTH_JOIN;
-      *slot += value;
       h->flags |= HDR_PRIVATE;
+      [[fallthrough]];
+    case LineKind::Challenges:
+      if (!slot->empty()) *slot += CHALLENGE_JOIN;
+      *slot += value;
       break;
     case LineKind::Authorization:
       *slot = value;
@@ -823,6 +826,15 @@ void add_if(std::string &o, std::string_view name, const std::string &value) {
   if (!value.empty()) add_field(o, name, value);
 }
 
+// Each challenge of a joined slot comes out as a line of its own.
+void add_challenges(std::string &o, std::string_view name, std::string_view joined) {
+  while (!joined.empty()) {
+    const std::size_t j = joined.find(CHALLENGE_JOIN);
+    add_field(o, name, joined.substr(0, j));
+    joined = j == std::string_view::npos ? std::string_view{} : joined.substr(j + 1);
+  }
+}
+
 // A request-line element: spaces and controls would split or end the line, so they are
 // percent-encoded.
 void add_token(std::string &o, std::string_view s) {
@@ -938,8 +950,8 @@ std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
 
   if (kind == HEADER_SEND_PARENT) {
     o += "Proxy-Connection: keep-alive\r\n";
-    add_if(o, "Proxy-Authorization",
-           conn->proxy_authorization.empty() ? h->proxy_authorization : conn->proxy_authorization);
+    // Only the route's own credentials: the client's line carries its password for this proxy.
+    add_if(o, "Proxy-Authorization", conn->proxy_authorization);
   }
   if (request_kind) add_if(o, "Cache-Control", h->cache_control);
 
@@ -948,15 +960,8 @@ std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
     add_if(o, "Expires", h->expires);
     add_if(o, "Last-Modified", h->last_modified);
     add_if(o, "Location", h->location);
-    // Several challenges live in one slot, joined so that each comes out as its own line.
-    std::string_view auth = h->www_authenticate;
-    while (!auth.empty()) {
-      std::size_t j = auth.find(WWW_AUTH_JOIN);
-      add_field(o, "WWW-Authenticate", auth.substr(0, j));
-      auth = j == std::string_view::npos ? std::string_view{}
-                                         : auth.substr(j + sizeof WWW_AUTH_JOIN - 1);
-    }
-    add_if(o, "Proxy-Authenticate", h->proxy_authenticate);
+    add_challenges(o, "WWW-Authenticate", h->www_authenticate);
+    add_challenges(o, "Proxy-Authenticate", h->proxy_authenticate);
     add_if(o, "Content-Encoding", h->content_encoding);
     const char *ka_name = (conn->flags & CONN_TRANSPARENT) ? "Connection" : "Proxy-Connection";
     if (conn->keepalive_client == 0) add_field(o, ka_name, "close");

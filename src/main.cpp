@@ -644,6 +644,8 @@ void config() {
     putlog(LOG_ERROR, "unable to start the timer thread");
   if (thread_create_internal(unlink_thread, nullptr) < 0)
     putlog(LOG_ERROR, "unable to start the cache file deletion thread");
+  if (thread_create_internal(icp_thread, nullptr) < 0)
+    putlog(LOG_ERROR | LOG_ICP, "failed to start ICP thread");
   // 19
   putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }

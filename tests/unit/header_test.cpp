@@ -590,7 +590,6 @@ TEST(HeaderWriter, RequestToParent) {
       "Accept: */*",
       "Cookie: a=b",
       "Proxy-Connection: keep-alive",
-      "Proxy-Authorization: Basic Y2xpZW50",
       "Cache-Control: no-cache",
       "Referer: http://r.example.com/",
       "User-Agent: ua/1",
@@ -600,10 +599,10 @@ TEST(HeaderWriter, RequestToParent) {
       "X-Forwarded-For: 10.0.0.9",
       "",
   };
+  // The client's Proxy-Authorization holds its password for this proxy: never passed on.
   EXPECT_EQ(split_lines(written(h.get(), &conn, HEADER_SEND_PARENT)), expected);
-  // The proxy's own credentials for the parent win over the client's.
   conn.proxy_authorization = "Basic cHJveHk=";
-  expected[4] = "Proxy-Authorization: Basic cHJveHk=";
+  expected.insert(expected.begin() + 4, "Proxy-Authorization: Basic cHJveHk=");
   EXPECT_EQ(split_lines(written(h.get(), &conn, HEADER_SEND_PARENT)), expected);
 }
 
@@ -685,6 +684,7 @@ TEST(HeaderWriter, ChallengesComeOutOneLineEach) {
   CONNECTION_T conn;
   auto h = response(
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: NTLM\r\n"
+      "Proxy-Authenticate: NTLM\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
       "Content-Length: 0\r\n\r\n");
   ASSERT_NE(h, nullptr);
   const std::vector<std::string> expected = {
@@ -692,6 +692,8 @@ TEST(HeaderWriter, ChallengesComeOutOneLineEach) {
       "Content-Length: 0",
       "WWW-Authenticate: Negotiate",
       "WWW-Authenticate: NTLM",
+      "Proxy-Authenticate: NTLM",
+      "Proxy-Authenticate: Basic realm=\"p\"",
       "X-ClientID: 0",
       "X-RequestID: 0",
       "Proxy-support: Session-Based-Authentication",

@@ -46,10 +46,11 @@ constexpr const char *PEERCODE_NAMES[] = {
     "ROUNDROBIN_PARENT",
     "CLOSEST_PARENT_MISS",
     "CLOEST_DIRECT",
+    "CARP",
 };
 
 static_assert(std::size(CACHECODE_NAMES) == CACHECODE_TCP_CONNECTION_FAILED + 1);
-static_assert(std::size(PEERCODE_NAMES) == PEERCODE_CLOEST_DIRECT + 1);
+static_assert(std::size(PEERCODE_NAMES) == PEERCODE_CARP + 1);
 
 LogFile access_log;
 LogFile extended_log;

@@ -57,6 +57,7 @@ enum LogPeerCode : int {
   PEERCODE_ROUNDROBIN_PARENT = 17,
   PEERCODE_CLOSEST_PARENT_MISS = 18,
   PEERCODE_CLOEST_DIRECT = 19,
+  PEERCODE_CARP = 20,  // chosen by the CARP hash
 };
 
 const char *cachecode_name(int code);

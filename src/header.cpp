@@ -407,6 +407,8 @@ long elapsed_ms(Clock::time_point since) {
 
 }  // namespace
 
+std::atomic<int> header_client_head_cap{0};
+
 HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *head) {
   QM_ASSERT(conn && head, MODULE);
   head->clear();
@@ -422,7 +424,7 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
   auto other_socket = [&]() { return side == 1 ? conn->client.get() : conn->server.get(); };
 
   const Clock::time_point start = Clock::now();
-  const bool limited = timeout >= 0;
+  bool limited = timeout >= 0;
   const auto span = std::chrono::seconds(std::max(timeout, 0));
   Clock::time_point deadline = start + span;
   std::string text, line;  // line: one buffer for every line of the head
@@ -499,9 +501,18 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
     if (ended || stop_waiting) break;
 
     int wait_ms = -1;
+    if (side == 0) {
+      if (const int cap = header_client_head_cap.load(std::memory_order_relaxed); cap > 0) {
+        const Clock::time_point capped = start + std::chrono::seconds(cap);
+        if (!limited || capped < deadline) deadline = capped;
+        limited = true;
+      }
+    }
     if (limited) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+      // A cap may come while this head waits: look again at least once a second.
+      if (side == 0) wait_ms = std::min(wait_ms, 1000);
     }
     other = other_socket();
     pollfd fds[2] = {{rd->fd(), POLLIN, 0}, {-1, 0, 0}};
@@ -517,6 +528,7 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
     }
     retries++;
     if (pr == 0) {
+      if (side == 0 && limited && Clock::now() < deadline) continue;  // a one-second look
       std::size_t unsent = 0;
       // The server cannot answer a request that has not reached it yet; wait on while the
       // kernel still moves it, but not for a server that stopped reading.

@@ -1104,15 +1104,23 @@ int protocol_http(CONNECTION_T *conn) {
     // Step 10.
     if (rh->code == 407 && conn->proxy_type == PROXY_HTTP && !(conn->flags & CONN_PROXYAUTH) &&
         !from_cache) {
-      const bool credentials = !req->proxy_authorization.empty() ||
-                               (!conn->proxy_user.empty() && !conn->proxy_password.empty());
-      if (credentials && !body_unbuffered(conn) && http_proxy_authenticate_hook &&
+      if (!conn->proxy_user.empty() && body_unbuffered(conn) &&
+          http_body_framing(conn, req, TRANSFER_FROM_CLIENT) != BodyFraming::NONE) {
+        // The body went out as it came and cannot be sent again with credentials.
+        putlog(LOG_ERROR | LOG_FORWARD,
+               "[IP:%s] parent proxy asked for credentials after a streamed request body",
+               conn->ip.c_str());
+        bad_gateway(conn);
+        return exchange_done(conn);
+      }
+      if (!conn->proxy_user.empty() && http_proxy_authenticate_hook &&
           http_proxy_authenticate_hook(conn)) {
         conn->flags |= CONN_PROXYAUTH;
         conn->rheader.reset();
         send_body = true;
         continue;
       }
+      rh = conn->rheader.get();  // the answer that ended the exchange goes to the client
       rh->proxy_authenticate.clear();
     }
 

@@ -22,6 +22,8 @@
 #include "log.h"
 #include "main.h"
 #include "network.h"
+#include "ntlm_talk.h"
+#include "proto_http.h"
 #include "serverpool.h"
 #include "socket.h"
 #include "stats.h"
@@ -216,20 +218,6 @@ bool response_keeps_connection(const HEADER &r) {
   return r.version >= 2 || r.keep_alive == 1 || r.proxy_keep_alive == 1;
 }
 
-// Reads and drops the body of a response whose length is known and small.
-bool discard_body(CONNECTION_T *c, const HEADER &r) {
-  if (r.chunked || !(r.flags & HDR_LENGTH) || r.content_length > PROXY_AUTH_BODY_MAX) return false;
-  std::size_t left = static_cast<std::size_t>(r.content_length);
-  std::vector<char> sink(std::min<std::size_t>(left, RELAY_BLOCK_FALLBACK) + 1);
-  const int wait = c->timeout > 0 ? c->timeout : -1;
-  while (left > 0) {
-    ssize_t n = c->server->Read(sink.data(), static_cast<ssize_t>(std::min(left, sink.size())), wait);
-    if (n <= 0) return false;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Puts conn->header back and drops the response of a parent exchange on every path.
 class HeadSwap {
  public:
@@ -371,20 +359,187 @@ int proxy_connect(CONNECTION_T *conn) {
              : PROTOCOL_HANDSHAKE_FAILED;
 }
 
+namespace {
+
+constexpr std::size_t PROXY_CREDENTIALS_MAX = 4095;  // "user:password" before encoding
+
+// The challenge lines of the refusing response, in the order the parent sent them.
+std::vector<std::string_view> challenges(const HEADER &r) {
+  std::vector<std::string_view> out;
+  std::string_view all = r.proxy_authenticate;
+  while (!all.empty()) {
+    const std::size_t j = all.find('\n');
+    out.push_back(all.substr(0, j));
+    all = j == std::string_view::npos ? std::string_view{} : all.substr(j + 1);
+  }
+  return out;
+}
+
+bool has_scheme(const HEADER &r, std::string_view scheme) {
+  for (std::string_view c : challenges(r))
+    if (istarts(c, scheme) && (c.size() == scheme.size() || c[scheme.size()] == ' ')) return true;
+  return false;
+}
+
+// Reads the rest of the refusing response so that the connection can carry the next request.
+// A parent that closes after it, or a body that only the close would end, leaves a new
+// connection to the parent as the only way on; that is possible only towards an HTTP parent
+// (a tunnel's parent is being set up by the caller).
+bool ready_for_next(CONNECTION_T *c) {
+  const HEADER &r = *c->rheader;
+  const bool framed = r.chunked || (r.flags & HDR_LENGTH) || (c->flags & CONN_HEAD);
+  if (response_keeps_connection(r) && framed &&
+      (r.chunked || r.content_length <= PROXY_AUTH_BODY_MAX) &&
+      http_transfer_discard(c, TRANSFER_FROM_SERVER))
+    return true;
+  if (c->proxy_type != PROXY_HTTP) return false;
+  c->flags &= ~static_cast<uint32_t>(CONN_POOLED);
+  return protocol_reconnect(c) >= 0;
+}
+
+// Sends the request head again to the parent with the connection's proxy_authorization, which
+// lives for this one send.
+bool resend_with_authorization(CONNECTION_T *c, std::string authorization) {
+  c->proxy_authorization = std::move(authorization);
+  const bool sent = header_send(c->header.get(), c, 1, HEADER_SEND_PARENT) >= 0;
+  c->proxy_authorization.clear();
+  return sent;
+}
+
+// The request as it was before the NTLM handshake replaced its method and body framing.
+class HandshakeRequest {
+ public:
+  explicit HandshakeRequest(CONNECTION_T *c)
+      : c_(c), keepalive_(c->keepalive_server), method_(c->header->method),
+        length_(c->header->content_length), flags_(c->header->flags),
+        chunked_(c->header->chunked) {
+    c_->keepalive_server = 1;
+    c_->header->method = "GET";
+    c_->header->flags &= ~static_cast<decltype(flags_)>(HDR_LENGTH);
+    c_->header->content_length = 0;
+    c_->header->chunked = false;
+  }
+  ~HandshakeRequest() { restore(); }
+  void restore() {
+    if (!c_) return;
+    c_->keepalive_server = keepalive_;
+    c_->header->method = method_;
+    c_->header->content_length = length_;
+    c_->header->flags = flags_;
+    c_->header->chunked = chunked_;
+    c_ = nullptr;
+  }
+  HandshakeRequest(const HandshakeRequest &) = delete;
+  HandshakeRequest &operator=(const HandshakeRequest &) = delete;
+
+ private:
+  CONNECTION_T *c_;
+  int keepalive_;
+  std::string method_;
+  decltype(HEADER::content_length) length_;
+  decltype(HEADER::flags) flags_;
+  decltype(HEADER::chunked) chunked_;
+};
+
+// The decoded challenge of the first "NTLM <data>" line.
+std::optional<std::string> ntlm_challenge(const HEADER &r) {
+  for (std::string_view c : challenges(r)) {
+    if (c.size() <= 5 || !istarts(c, "NTLM ")) continue;
+    std::string_view data = c.substr(5);
+    while (!data.empty() && data.front() == ' ') data.remove_prefix(1);
+    return base64_decode(data);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// After a failure the refusing response goes to the client; its body, already read, is empty
+// for it, and the connection no longer follows the exchange.
+void body_gone(CONNECTION_T *c) {
+  if (c->rheader) {
+    c->rheader->chunked = 0;
+    c->rheader->flags |= HDR_LENGTH;
+    c->rheader->content_length = 0;
+  }
+  c->keepalive_server = 0;
+}
+
+bool send_basic_response(CONNECTION_T *conn) {
+  const std::string credentials = conn->proxy_user + ":" + conn->proxy_password;
+  if (credentials.size() > PROXY_CREDENTIALS_MAX) {
+    putlog(LOG_ERROR | LOG_FORWARD, "[IP:%s] credentials for the parent proxy are too long",
+           conn->ip.c_str());
+    return false;
+  }
+  if (!ready_for_next(conn)) {
+    body_gone(conn);
+    return false;
+  }
+  if (resend_with_authorization(conn, "Basic " + base64_encode(credentials))) return true;
+  body_gone(conn);
+  return false;
+}
+
+bool send_ntlm_response(CONNECTION_T *conn) {
+  HandshakeRequest handshake(conn);
+  bool fresh = false;  // the response in rheader still has its body to come
+  auto failed = [&]() {
+    putlog(LOG_ERROR | LOG_FORWARD, "failed to send ntlm response");
+    handshake.restore();
+    if (!fresh) body_gone(conn);
+    return false;
+  };
+  if (!ready_for_next(conn)) return failed();
+  std::optional<std::string> negotiate =
+      ntlm_negotiate_message(conn->proxy_user, conn->proxy_domain);
+  if (!negotiate || !resend_with_authorization(conn, "NTLM " + base64_encode(*negotiate)))
+    return failed();
+
+  std::string text;
+  const int wait = conn->timeout > 0 ? conn->timeout : -1;
+  if (header_get(conn, 1, wait, &text) != HEADER_OK) return failed();
+  std::unique_ptr<HEADER> reply = http_header_parse_response(text);
+  if (!reply) {
+    putlog(LOG_ERROR | LOG_FORWARD,
+           "[IP:%s] failed to parse header received from upstream proxy server", conn->ip.c_str());
+    return failed();
+  }
+  conn->rheader = std::move(reply);
+  fresh = true;
+  std::optional<std::string> challenge = ntlm_challenge(*conn->rheader);
+  if (!challenge || !response_keeps_connection(*conn->rheader)) return failed();
+  fresh = false;
+  if (!http_transfer_discard(conn, TRANSFER_FROM_SERVER)) return failed();
+  std::optional<std::string> answer =
+      ntlm_authenticate_message(*challenge, conn->proxy_user, conn->proxy_password);
+  if (!answer) return failed();
+  handshake.restore();
+  if (resend_with_authorization(conn, "NTLM " + base64_encode(*answer))) return true;
+  body_gone(conn);
+  return false;
+}
+
+bool authenicate_basic_response(CONNECTION_T *conn) {
+  HEADER *h = conn->header.get();
+  if (!h || !conn->server) return false;
+  const std::string credentials = h->username + ":" + h->password;
+  if (credentials.size() > PROXY_CREDENTIALS_MAX) return false;
+  const std::string saved = std::exchange(h->authorization, "Basic " + base64_encode(credentials));
+  const bool sent = header_send(h, conn, 1, HEADER_SEND_SERVER) >= 0;
+  h->authorization = saved;
+  return sent;
+}
+
 bool proxy_authenticate(CONNECTION_T *conn) {
   const HEADER *r = conn->rheader.get();
-  if (!r || !conn->header || !conn->server) return false;
-  const std::string &challenge = r->proxy_authenticate;
-  if (istarts(challenge, "NTLM")) {
+  if (!r || !conn->header || !conn->server || conn->proxy_user.empty()) return false;
+  if (has_scheme(*r, "NTLM")) {
     putlog(LOG_FORWARD, "[IP:%s] got NTLM header", conn->ip.c_str());
-    return false;  // the NTLM exchange towards parents is not available
+    return send_ntlm_response(conn);
   }
-  if (!istarts(challenge, "Basic")) return false;
-  if (conn->proxy_user.empty() || conn->proxy_password.empty()) return false;
-  if (!response_keeps_connection(*r) || !discard_body(conn, *r)) return false;
-  conn->proxy_authorization =
-      "Basic " + base64_encode(conn->proxy_user + ":" + conn->proxy_password);
-  return header_send(conn->header.get(), conn, 1, HEADER_SEND_PARENT) >= 0;
+  if (has_scheme(*r, "Basic")) return send_basic_response(conn);
+  return false;
 }
 
 int protocol_connect(CONNECTION_T *conn) {

@@ -42,11 +42,23 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *conn, int timeout)
 // answered 2xx; PROTOCOL_HANDSHAKE_FAILED for no answer or any other answer.
 int proxy_connect(CONNECTION_T *conn);
 
-// Answers the parent's 407 in conn->rheader on `server`: Basic with proxy_user and
-// proxy_password (the 407 body is read and dropped, the connection must stay open, and
-// conn->header is sent again with kind 1 and the new Proxy-Authorization). False when no
-// answer was sent: another scheme, missing credentials, a body that cannot be dropped.
+// Answers the parent's 407 in conn->rheader on `server` with the route's credentials
+// (proxy_user, proxy_password, proxy_domain), whenever proxy_user is set: NTLM when one of the
+// parent's Proxy-Authenticate lines offers it, else Basic when one does (schemes compared
+// without case). The 407 body is read and dropped (a parent that closes after it is connected
+// to again, HTTP parents only) and conn->header is sent again with kind 1 and the new
+// Proxy-Authorization, which lives for that send only. True when the request was sent again;
+// false leaves conn->rheader as the response for the client (its body already read is empty).
 bool proxy_authenticate(CONNECTION_T *conn);
+
+// The two answers of proxy_authenticate. The NTLM handshake sends the request as a GET without
+// body on one kept connection, then the request as it was with the authenticate message.
+bool send_basic_response(CONNECTION_T *conn);
+bool send_ntlm_response(CONNECTION_T *conn);
+
+// Basic Authorization with the user name and password of the request's URL, sent again to the
+// origin server in `server`; for the proxy's own fetches.
+bool authenicate_basic_response(CONNECTION_T *conn);
 
 // Serves a CONNECT request on the connection given by protocol_start: through an HTTP parent
 // (proxy_type 0) the CONNECT is passed on and only a 2xx opens the tunnel; then the client

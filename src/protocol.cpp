@@ -78,9 +78,7 @@ void server_destroy(CONNECTION_T *c) {
 }
 
 void set_log_peer(CONNECTION_T *c) {
-  const bool parent_logged = c->proxy_type == PROXY_HTTP || c->proxy_type == PROXY_SOCKS4 ||
-                             c->proxy_type == PROXY_TUNNEL;
-  if (parent_logged && !c->proxy_host.empty()) {
+  if (via_parent(*c)) {
     c->log_entry.peerhost = c->proxy_host;
   } else {
     c->log_entry.peerhost = c->header->host;
@@ -127,8 +125,9 @@ int connect_to(CONNECTION_T *c, const std::string &host, int port) {
   return fd;
 }
 
-// A new connection along the route; the descriptor or a negative code.
-int open_new(CONNECTION_T *c) {
+// A new connection along the route; the descriptor or a negative code. *parent_down tells
+// that the parent itself could not be reached (rather than refusing the request).
+int open_new(CONNECTION_T *c, bool *parent_down) {
   const HEADER &h = *c->header;
   const char *ip = c->ip.c_str();
   const int type = via_parent(*c) ? c->proxy_type : PROXY_DIRECT;
@@ -138,6 +137,7 @@ int open_new(CONNECTION_T *c) {
     case PROXY_HTTP: {
       int fd = connect_to(c, c->proxy_host, pport);
       if (fd < 0) putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s]connection to proxy server failed", ip);
+      *parent_down = fd < 0;
       return fd;
     }
     case PROXY_SOCKS4:
@@ -147,6 +147,7 @@ int open_new(CONNECTION_T *c) {
       if (fd < 0) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to %s server: %s:%d", ip, name,
                phost, pport);
+        *parent_down = true;
         return fd;
       }
       if ((type == PROXY_SOCKS4 ? proxy_socks4(c) : proxy_socks5(c)) != 1) {
@@ -162,6 +163,7 @@ int open_new(CONNECTION_T *c) {
       if (fd < 0) {
         putlog(LOG_ERROR | LOG_NETWORK, "[IP:%s] connection failed to proxy server: %s:%d", ip,
                phost, pport);
+        *parent_down = true;
         return fd;
       }
       if (proxy_connect(c) != 1) {
@@ -185,7 +187,8 @@ int open_new(CONNECTION_T *c) {
   }
 }
 
-int start_server(CONNECTION_T *c, bool may_pool) {
+int start_server(CONNECTION_T *c, bool may_pool, bool *parent_down) {
+  *parent_down = false;
   if (!c->header) return NET_CONNECT_BADARG;
   c->keepalive_server = 1;
   set_log_peer(c);
@@ -193,7 +196,7 @@ int start_server(CONNECTION_T *c, bool may_pool) {
     int fd = take_pooled(c);
     if (fd >= 0) return fd;
   }
-  int r = open_new(c);
+  int r = open_new(c, parent_down);
   if (r < 0) {
     c->server.reset();
     c->keepalive_server = 0;
@@ -256,12 +259,18 @@ bool parent_tunnel(CONNECTION_T *c, int wait, const char *challenged_text) {
 
 }  // namespace
 
-int protocol_start(CONNECTION_T *conn) { return start_server(conn, true); }
+int protocol_start(CONNECTION_T *conn, bool *parent_down) {
+  bool down = false;
+  const int r = start_server(conn, true, &down);
+  if (parent_down) *parent_down = down;
+  return r;
+}
 
 int protocol_reconnect(CONNECTION_T *conn) {
   server_destroy(conn);
   if (conn->client) conn->client->Flush();
-  return start_server(conn, false);
+  bool down = false;
+  return start_server(conn, false, &down);
 }
 
 std::optional<std::string> header_get_reconnect(CONNECTION_T *conn, int timeout) {

@@ -21,8 +21,10 @@ constexpr std::size_t PROXY_AUTH_BODY_MAX = 1u << 20;
 // proxy_type says (parent host and port for types 0 to 3 when proxy_host is set, else the
 // request's host and port). TLS (CONN_SSL) wraps only a new connection: a pooled TLS one
 // already carries its session. Returns the descriptor, or a negative code (NET_CONNECT_* of
-// network.h, PROTOCOL_HANDSHAKE_FAILED) with `server` null and keepalive_server 0.
-int protocol_start(CONNECTION_T *conn);
+// network.h, PROTOCOL_HANDSHAKE_FAILED) with `server` null and keepalive_server 0; then
+// *parent_down, when given, tells whether the parent proxy of the route could not be reached.
+// The access-log peer is the parent (HTTP, SOCKS or tunnel) or, direct, the request's host.
+int protocol_start(CONNECTION_T *conn, bool *parent_down = nullptr);
 
 // Closes `server` with a reset, flushes the client socket and opens a new connection (never a
 // pooled one); protocol_start's result.

@@ -57,8 +57,11 @@ std::optional<std::string> ntlm_authenticate_message(std::string_view challenge,
   const uint32_t name_offset = le32(raw + 16);
   if (name_length > 0 &&
       (name_offset < CHALLENGE_FIXED || name_offset > challenge.size() ||
-       name_length > challenge.size() - name_offset))
-    return std::nullopt;
+       name_length > challenge.size() - name_offset)) {
+    // Some servers send a target name that points nowhere; the answer does not need it, so
+    // it is dropped rather than read.
+    parsed.uDomain = tSmbStrHeader{};
+  }
   parsed.bufIndex = static_cast<uint32>(challenge.size() > CHALLENGE_FIXED
                                             ? challenge.size() - CHALLENGE_FIXED : 0);
 

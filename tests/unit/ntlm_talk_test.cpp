@@ -83,13 +83,19 @@ TEST(NtlmTalk, MalformedChallengesAreRefused) {
       {"shorter than its challenge data", good.substr(0, 31)},
       {"wrong signature", "NTLMSSX" + good.substr(7)},
       {"type 3 instead of 2", [&] { std::string m = good; put32(m, 8, 3); return m; }()},
-      {"target name beyond the end", [&] { std::string m = good; put32(m, 16, 4000); return m; }()},
-      {"target name longer than what arrived",
-       [&] { std::string m = good; put16(m, 12, 200); return m; }()},
       {"larger than any message", good + std::string(70000, 'x')},
   };
   for (const Case &c : cases)
     EXPECT_FALSE(ntlm_authenticate_message(c.message, "alice", "secret")) << c.name;
+  // A target name pointing outside the message is never read: the answer goes without it.
+  std::string far_offset = good, long_name = good;
+  put32(far_offset, 16, 0xaaaaaaae);
+  put16(long_name, 12, 200);
+  for (const std::string &broken : {far_offset, long_name}) {
+    auto m = ntlm_authenticate_message(broken, "alice", "secret");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(field(*m, 36), utf16("alice"));
+  }
   // The shortest legal message: fixed fields up to the challenge data, no target.
   std::string shortest = good.substr(0, 32);
   put16(shortest, 12, 0);

@@ -831,6 +831,9 @@ void negotiate_encoding(CONNECTION_T *conn) {
   putlog(LOG_DEBUG | LOG_REQUEST, "asking server for encoded content");
 }
 
+// Routes tried for one request when parents cannot be reached.
+constexpr int ROUTE_ROUNDS_MAX = 8;
+
 // Whether some handler serves the request's scheme along the chosen route.
 bool scheme_served(const CONNECTION_T &c) {
   const HEADER &h = *c.header;
@@ -843,19 +846,45 @@ bool scheme_served(const CONNECTION_T &c) {
 
 // Step 32: the route chosen and the server connection made. The scheme is checked once the
 // route is known and before any connection is attempted.
+void choose_route(CONNECTION_T *conn) {
+  conn->flags &= ~static_cast<uint32_t>(CONN_POOLED);
+  conn->proxy_type = PROXY_DIRECT;
+  conn->proxy_host.clear();
+  conn->proxy_port = 0;
+  conn->proxy_user.clear();
+  conn->proxy_password.clear();
+  conn->proxy_domain.clear();
+  if (forward_section) forward_section->forward_do(conn);
+}
+
 bool connect_server(CONNECTION_T *conn) {
   const bool need_server = !conn->server && !cached_copy_suffices(*conn);
-  if (need_server) {
-    conn->flags &= ~static_cast<uint32_t>(CONN_POOLED);
-    conn->proxy_type = PROXY_DIRECT;
-    if (forward_section) forward_section->forward_do(conn);
-  }
+  if (need_server) choose_route(conn);
   if (!scheme_served(*conn)) {
     request_refuse(conn, REFUSE_SCHEME);
     return false;
   }
   if (!need_server) return true;
-  const int r = protocol_start(conn);
+  // A connection's first request would otherwise wait with the built-in times, not the
+  // configured ones (they are refreshed after each request).
+  if (conn->requests == 0 && general_section) {
+    general_section->ctimeout_get(conn);
+    general_section->timeout_get(conn);
+  }
+  bool parent_down = false;
+  int r = protocol_start(conn, &parent_down);
+  // A parent that cannot be reached is left out for a while and the route chosen again; each
+  // round leaves one more out, so this ends.
+  for (int round = 0; r < 0 && parent_down && forward_section && round < ROUTE_ROUNDS_MAX;
+       ++round) {
+    forward_section->parent_failed(*conn);
+    choose_route(conn);
+    if (!scheme_served(*conn)) {
+      request_refuse(conn, REFUSE_SCHEME);
+      return false;
+    }
+    r = protocol_start(conn, &parent_down);
+  }
   if (r >= 0) return true;
   if (conn->cache) {
     conn->flags &= ~static_cast<uint32_t>(CONN_VALIDATE);

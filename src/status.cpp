@@ -12,6 +12,7 @@
 #include "cache.h"
 #include "clientpool.h"
 #include "filebuf.h"
+#include "forward.h"
 #include "dns.h"
 #include "header.h"
 #include "interface.h"
@@ -601,8 +602,11 @@ std::string status_proxytest_html(const CONNECTION_T &conn) {
   std::string html = "<table class=\"centerdialog\">\n<tr><td>";
   if (conn.proxy_type != PROXY_HTTP) {
     html += "Not forwarding through HTTP proxy";
+  } else if (conn.rheader) {
+    // The request head the parent sent back when it connected to us.
+    html += "Headers received from " + string_to_html(conn.proxy_host) + ":" +
+            number(conn.proxy_port) + pre(conn.rheader->raw);
   } else {
-    // No parent is ever asked to connect back yet: there is no response head to show.
     html += string_to_html(conn.proxy_host) + ":" + number(conn.proxy_port) +
             " failed to connect back";
   }
@@ -639,6 +643,8 @@ void show_headers(CONNECTION_T *conn) {
 }
 
 void show_proxytest(CONNECTION_T *conn) {
+  conn->rheader.reset();
+  if (conn->proxy_type == PROXY_HTTP && conn->server && proxy_test(conn) < 0) conn->rheader.reset();
   send_page(conn, "Proxy test for " + request_name(conn), status_proxytest_html(*conn));
   conn->rheader.reset();
 }

@@ -208,7 +208,8 @@ TEST(LogCodes, NamesByValue) {
       {16, "TCP_CONNECTION_FAILED", "DEFAULT_PARENT"},
       {17, "UNSPECIFIED", "ROUNDROBIN_PARENT"},
       {19, "UNSPECIFIED", "CLOEST_DIRECT"},
-      {20, "UNSPECIFIED", "NONE"},
+      {20, "UNSPECIFIED", "CARP"},
+      {21, "UNSPECIFIED", "NONE"},
       {-1, "UNSPECIFIED", "NONE"},
       {1 << 30, "UNSPECIFIED", "NONE"},
   };

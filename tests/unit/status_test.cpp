@@ -427,6 +427,17 @@ TEST(StatusCommandPages, ProxyTestOnlyForAnHttpParent) {
     EXPECT_TRUE(has(html, c.shown)) << c.type << ": " << html;
     EXPECT_TRUE(has(html, "class=\"centerdialog\"")) << html;
   }
+  // The head the parent sent back is shown, escaped.
+  CONNECTION_T conn;
+  conn.proxy_type = PROXY_HTTP;
+  conn.proxy_host = "parent.example";
+  conn.proxy_port = 8000;
+  conn.rheader = header_new();
+  conn.rheader->raw = "GET / HTTP/1.1\r\nVia: <b>p</b>\r\n\r\n";
+  const std::string html = status_proxytest_html(conn);
+  EXPECT_TRUE(has(html, "Headers received from parent.example:8000<pre>GET / HTTP/1.1")) << html;
+  EXPECT_TRUE(has(html, "&lt;b&gt;p&lt;/b&gt;")) << html;
+  EXPECT_FALSE(has(html, "failed to connect back")) << html;
 }
 
 TEST(StatusCommandPages, ProfilesWithoutDnSayNotAvailable) {

@@ -4,9 +4,10 @@ CONNECT tunnels through a parent that wants a login, a rule without credentials 
 gets the 407 but not the parent's challenge), the client's own Proxy-Authorization never
 reaching the parent, and challenge forms Squid does not send.
 
-Squid's own NTLM helper for tests (ntlm_fake_auth) sends challenges whose target name points
-far outside the message, which a careful client refuses; so NTLM is played by the scripted
-parent, which sends well-formed challenges and checks the handshake's order and connection."""
+NTLM is played by Squid with its test helper (ntlm_fake_auth, which takes any login and sends a
+challenge whose target name points outside the message: the answer goes without it) and by the
+scripted parent, which sends well-formed challenges and checks the handshake's order and
+connection."""
 import os
 
 import pytest
@@ -102,6 +103,34 @@ def test_an_ntlm_challenge_is_answered_on_one_connection(daemon, ntlm_parent, me
     assert ntlm_message(authenticate.all("proxy-authorization")[0])[1] == NTLM_LOGIN[0]
     native, _ = one_new_record(daemon, 0)
     assert native_status(native) == "TCP_MISS/200"
+    assert_not_logged(daemon, NTLM_LOGIN)
+
+
+@pytest.fixture(scope="module")
+def ntlm_squid():
+    s = Squid(auth="ntlm").start()
+    yield s
+    s.stop()
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+def test_squids_ntlm_challenge_is_answered(daemon, origin, ntlm_squid, method):
+    rule = squid_rule(ntlm_squid, username=NTLM_LOGIN[0], password=NTLM_LOGIN[1],
+                      domain=RULE_DOMAIN)
+    proxy = start_proxy(daemon, [rule])
+    path = "/squid-ntlm/" + method
+    before = len(ntlm_squid.records())
+    r = proxy.ask(request_for(method, origin.url(path), CLIENT_AUTHORIZATION))
+    assert (r.status, r.body) == (200, b"origin " + path.encode()), r
+    [received] = origin.requests()
+    assert (received.source, received.method) == (SQUID_OUTGOING, method)
+    assert received.body == (BODY if method == "POST" else b"")
+    # Squid let the request through on the authenticate message with the rule's user; the
+    # client's own login never reached it.
+    seen = new_squid_records(ntlm_squid, before, 1)
+    assert seen[-1].status == 200, seen
+    assert ntlm_message(seen[-1].authorization)[:2] == (3, NTLM_LOGIN[0]), seen
+    assert all(x.authorization != basic(*CLIENT_LOGIN) for x in seen), seen
     assert_not_logged(daemon, NTLM_LOGIN)
 
 

@@ -915,3 +915,41 @@ def test_carp_spreads_urls_over_the_members_and_the_proxy(daemon, origin, carp_r
     finally:
         for p in parents:
             p.stop()
+
+
+# ---- the parent-proxy test page -----------------------------------------------------------------
+
+def test_proxytest_shows_the_head_the_parent_sent_back(daemon, origin, squid):
+    proxy = start_proxy(daemon, [squid_rule(squid)])
+    url = "http://xx--proxytest.127.0.0.1:%d/t/page" % origin.port
+    r = proxy.ask(get(url))
+    assert r.status == 200, r
+    body = r.body.decode("latin-1")
+    assert "Headers received from %s:%d" % (SQUID_ADDRESS, squid.port) in body, body
+    # Squid connected back to the proxy's own listener and named itself in Via.
+    pre = body[body.index("<pre>"):body.index("</pre>")]
+    assert pre.startswith("<pre>GET / HTTP/1.1") or pre.startswith("<pre>GET http"), pre
+    assert "Via:" in pre, pre
+    assert "failed to connect back" not in body
+    # The page replaced the object: the origin was never asked.
+    assert origin.requests() == []
+
+
+def test_proxytest_with_a_parent_that_cannot_connect_back(daemon, origin):
+    # A parent that answers by itself, never fetching: nothing connects back to the proxy.
+    parent = ScriptedParent()
+    try:
+        port = free_port()
+        rules = [dict(host="127.0.0.1", port=parent.port)]
+        text = sample_text(port, sections={"forward": forward_element(rules, True, False, 0)})
+        # The general section's timeout (the first one) bounds the wait for the connection back.
+        text = re.sub(r"<timeout>[^<]*</timeout>", "<timeout>2</timeout>", text, count=1)
+        daemon.write_config(text)
+        daemon.start(["-d", LOG_LEVELS, "-H", OWN_HOST], wait_for=listening("127.0.0.1", port))
+        r = Proxy(daemon, [port]).ask(
+            get("http://xx--proxytest.127.0.0.1:%d/t/page" % origin.port))
+        body = r.body.decode("latin-1")
+        assert "127.0.0.1:%d failed to connect back" % parent.port in body, body
+        assert "did not connect back" in daemon.log(), "no log line"
+    finally:
+        parent.stop()

@@ -3,8 +3,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PYTHON     := /usr/bin/python3
+# `make install`: where the files go (PREFIX=/usr puts the configuration in /etc/quillmoss),
+# and a staging root for packages.
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all deps build asan run test unit unit-asan e2e bench clean
+.PHONY: all deps build asan run test unit unit-asan e2e bench install clean
 
 all: build
 
@@ -39,6 +43,11 @@ test: unit unit-asan e2e
 
 bench: build
 	bench/run
+
+install:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target quillmoss
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,13 @@ std::string bounded(const char *value, std::size_t size) {
   return s;
 }
 
+// -M as given (-1: not given, the default follows -t).
+int per_address_option = -1;
+
+int per_address_effective() {
+  return per_address_option >= 0 ? per_address_option : std::max(1, MAXTHREADS / 8);
+}
+
 // Splits "a:b:c" at ":" keeping empty pieces, so "16384:" sets only the first value.
 std::vector<std::string> split_colon(const std::string &s) {
   std::vector<std::string> out;
@@ -170,6 +178,9 @@ std::string help_text(const char *argv0) {
   t += " -f                   : don't daemonize (log written to stdout)\n";
   t += " -h                   : show this help, message and exit \n";
   t += " -v                   : show quillmoss version, and exit \n";
+  add(" -M <max_per_address> : specify the maximum number of concurrent connections from one "
+      "client address, 0 for no limit (default: %d, an eighth of max_threads)\n",
+      per_address_effective());
   add(" -d <level>           : set log level (default: %d)\n\n", loglevel);
   t += " Add any of the following to specify logging detail:\n";
   for (const auto &c : LOG_CATEGORIES)
@@ -188,6 +199,7 @@ OptionsResult options_parse(int argc, char **argv) {
     return OptionsResult::ExitOk;
   }
   bool log_given = false;
+  per_address_option = -1;
   optind = 1;
   int c;
   while ((c = getopt(argc, argv, "hvfc:s:l:a:e:p:r:m:x:u:g:H:K:d:J:j:t:z:T:C:o:b:k:P:F:E:I:M:S:L:")) !=
@@ -299,10 +311,25 @@ OptionsResult options_parse(int argc, char **argv) {
         }
         break;
       }
-      case 'E': case 'I': case 'M': case 'S': break;
+      case 'M': {
+        char *end = nullptr;
+        errno = 0;
+        const long n = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end || errno || n < 0 || n > INT_MAX) {
+          std::fprintf(stderr,
+                       "invalid -M %s: expected a number of connections (0 for no limit)\n",
+                       optarg);
+          return OptionsResult::ExitError;
+        }
+        per_address_option = static_cast<int>(n);
+        break;
+      }
+      case 'E': case 'I': case 'S': break;
       default: break;  // getopt has printed its own message
     }
   }
+  // Computed once -t is known, whatever the order of the options.
+  max_per_address = per_address_effective();
   // The feed is derived from the access log; without one there is nothing to feed.
   if (log_given && !slogfile.empty()) orvexfeed = slogfile + ".orvexfeed";
   return OptionsResult::Run;
@@ -332,6 +359,8 @@ long pid_check(const std::string &path) {
   return 0;
 }
 
+bool group_switched = false;  // -g changed the group
+
 void fix_gid() {
   if (group.empty()) {
     struct group *gr = getgrgid(getgid());
@@ -347,6 +376,7 @@ void fix_gid() {
     std::perror("setgid");
     std::exit(1);
   }
+  group_switched = true;
 }
 
 void fix_uid() {
@@ -359,6 +389,15 @@ void fix_uid() {
   if (!pw) {
     std::fputs("getpwnam: unknown user\n", stderr);
     std::exit(1);
+  }
+  // Started as root, the process would otherwise keep root's group and supplementary groups
+  // after giving up the user: it gets the user's own, or the -g group with the user's list.
+  if (geteuid() == 0) {
+    const gid_t gid = group_switched ? getgid() : pw->pw_gid;
+    if (initgroups(pw->pw_name, gid) != 0 || (!group_switched && setgid(gid) != 0)) {
+      std::perror("initgroups");
+      std::exit(1);
+    }
   }
   if (setuid(pw->pw_uid) != 0) {
     std::perror("setuid");

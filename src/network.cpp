@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "access.h"
 #include "compat.h"
 #include "log.h"
 #include "main.h"
@@ -83,6 +84,75 @@ void net_close(ConnectionPtr conn) {
          conn->requests);
   conn->client.reset();
   connection_free(std::move(conn));
+}
+
+// ---- connections per client address -------------------------------------------------------
+
+int max_per_address = 0;
+AddressCounter connections_per_address;
+
+AddressSlot::AddressSlot(AddressSlot &&other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), ip_(std::move(other.ip_)) {}
+
+AddressSlot &AddressSlot::operator=(AddressSlot &&other) noexcept {
+  if (this != &other) {
+    reset();
+    owner_ = std::exchange(other.owner_, nullptr);
+    ip_ = std::move(other.ip_);
+  }
+  return *this;
+}
+
+void AddressSlot::reset() {
+  if (AddressCounter *owner = std::exchange(owner_, nullptr)) owner->release(ip_);
+}
+
+AddressCounter::Admission AddressCounter::admit(const std::string &ip, int cap,
+                                                Clock::time_point now) {
+  Admission a;
+  std::lock_guard g(lock_);
+  sweep_locked(now);
+  Entry &e = entries_[ip];
+  if (cap > 0 && e.count >= cap) {
+    a.count = e.count;
+    a.report = !e.reported || now - e.last_report >= REPORT_INTERVAL;
+    if (a.report) {
+      e.reported = true;
+      e.last_report = now;
+    }
+    return a;
+  }
+  a.count = ++e.count;
+  a.slot = AddressSlot(this, ip);
+  return a;
+}
+
+int AddressCounter::count(const std::string &ip) {
+  std::lock_guard g(lock_);
+  auto it = entries_.find(ip);
+  return it == entries_.end() ? 0 : it->second.count;
+}
+
+std::size_t AddressCounter::addresses() {
+  std::lock_guard g(lock_);
+  return entries_.size();
+}
+
+void AddressCounter::release(const std::string &ip) {
+  std::lock_guard g(lock_);
+  auto it = entries_.find(ip);
+  if (it == entries_.end()) return;
+  // A refused address keeps its entry for the sweep, so that its next refusal within the
+  // second is not reported again.
+  if (--it->second.count <= 0 && !it->second.reported) entries_.erase(it);
+}
+
+void AddressCounter::sweep_locked(Clock::time_point now) {
+  if (now - swept_ < REPORT_INTERVAL) return;
+  swept_ = now;
+  std::erase_if(entries_, [now](const auto &kv) {
+    return kv.second.count <= 0 && now - kv.second.last_report >= REPORT_INTERVAL;
+  });
 }
 
 // ---- listen table ------------------------------------------------------------------------
@@ -348,8 +418,10 @@ bool exhaustion_report_due() {
   return true;
 }
 
-// Accepts one client on a ready listener. *exhausted is set when descriptors ran out.
-ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhausted) {
+// Accepts one client on a ready listener. *exhausted is set when descriptors ran out,
+// *refused when the client's address holds its share of connections already.
+ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhausted,
+                            bool *refused) {
   AcceptResult a = accept_on(slot, fd, generation);
   if (a.stale) return nullptr;
   bool report = true;
@@ -387,6 +459,21 @@ ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhaust
     putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
     return nullptr;
   }
+  // Refused before any thread or pool place is spent on it; a host that opens connections
+  // faster than they end would otherwise take every request thread. A downstream proxy named
+  // with -F speaks for many clients and is not capped.
+  const bool downstream = !access_trusted_proxies.empty() &&
+                          access_trusted_proxies.has(ntohl(a.peer.sin_addr.s_addr));
+  AddressCounter::Admission admitted =
+      connections_per_address.admit(ip, downstream ? 0 : max_per_address);
+  if (!admitted.slot.held()) {
+    *refused = true;
+    if (admitted.report)
+      putlog(LOG_WARNING | LOG_SECURITY,
+             "[IP:%s] connection refused: %d connections from this address", ip.c_str(),
+             admitted.count);
+    return nullptr;
+  }
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(client.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
@@ -411,6 +498,7 @@ ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhaust
   conn->ip = ip;
   conn->log_entry.client = ip;
   conn->interface = interface;
+  conn->address_slot = std::move(admitted.slot);
   return conn;
 }
 
@@ -471,8 +559,15 @@ ConnectionPtr net_accept(int timeout) {
   bool exhausted = false;
   for (std::size_t k = 0; k < listeners; ++k) {
     if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    if (ConnectionPtr conn = accept_client(polled[k].slot, polled[k].fd, generation, &exhausted))
-      return conn;
+    // A refused client is closed at once; the next one queued behind it is taken without
+    // another poll, so that a flood from one host is shed at the pace it arrives.
+    for (int tries = 0; tries < ACCEPT_REFUSED_BATCH; ++tries) {
+      bool refused = false;
+      if (ConnectionPtr conn =
+              accept_client(polled[k].slot, polled[k].fd, generation, &exhausted, &refused))
+        return conn;
+      if (!refused) break;
+    }
   }
   if (exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_EXHAUSTED_WAIT_MS));
   return nullptr;

@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "accesslog.h"
@@ -66,6 +70,69 @@ enum ProxyType : int {
   PROXY_TUNNEL = 3,
   PROXY_DIRECT = 4,
 };
+
+// ---- connections per client address -------------------------------------------------------
+
+// Most connections one client address may hold at once (0: no cap); downstream proxies named
+// with -F are not capped. The command line sets it; by default an eighth of MAXTHREADS, so
+// that one host cannot take the thread table.
+extern int max_per_address;
+
+class AddressCounter;
+
+// A connection's place in the count of its client address, given back when it is destroyed,
+// whichever path destroys the connection. Empty when default-constructed.
+class AddressSlot {
+ public:
+  AddressSlot() = default;
+  AddressSlot(AddressSlot &&other) noexcept;
+  AddressSlot &operator=(AddressSlot &&other) noexcept;
+  AddressSlot(const AddressSlot &) = delete;
+  AddressSlot &operator=(const AddressSlot &) = delete;
+  ~AddressSlot() { reset(); }
+  bool held() const { return owner_ != nullptr; }
+  void reset();
+
+ private:
+  friend class AddressCounter;
+  AddressSlot(AddressCounter *owner, std::string ip) : owner_(owner), ip_(std::move(ip)) {}
+  AddressCounter *owner_ = nullptr;
+  std::string ip_;
+};
+
+// Live connections by client address. Entries exist only while their address holds
+// connections, or was refused within the last second (to space out its log lines), so the
+// table never outgrows the connections the process holds plus the recently refused hosts.
+class AddressCounter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds REPORT_INTERVAL{1};
+
+  struct Admission {
+    AddressSlot slot;     // held when admitted
+    int count = 0;        // connections of the address, this one included when admitted
+    bool report = false;  // refused, and the address's last reported refusal is a second old
+  };
+  // Counts a new connection from ip unless ip already holds `cap` (cap <= 0: no cap).
+  Admission admit(const std::string &ip, int cap, Clock::time_point now = Clock::now());
+  int count(const std::string &ip);
+  std::size_t addresses();
+
+ private:
+  friend class AddressSlot;
+  struct Entry {
+    int count = 0;
+    bool reported = false;
+    Clock::time_point last_report{};
+  };
+  void release(const std::string &ip);
+  void sweep_locked(Clock::time_point now);
+
+  std::mutex lock_;
+  std::unordered_map<std::string, Entry> entries_;
+  Clock::time_point swept_{};
+};
+extern AddressCounter connections_per_address;
 
 // One accepted client connection. Owned by exactly one thread at a time: the request thread
 // serving it or the client pool while it idles. Fields marked "per request" are reset by
@@ -123,6 +190,7 @@ struct CONNECTION_T {
   int ctimeout = 60;
   int timeout = 60;
   int keeptimeout = 60;
+  AddressSlot address_slot;  // accepted connections only
 
   CONNECTION_T() { categories.fill(-1); }
 };
@@ -174,6 +242,7 @@ constexpr int LISTEN_BACKLOG_FALLBACK = 25;    // when somaxconn cannot be read
 constexpr int BLOCKSIZE_MAX = 1 << 20;         // cap on BLOCKSIZE grown from buffer sizes
 constexpr int ACCEPT_IDLE_WAIT_MS = 1000;      // net_accept's wait with no listener open
 constexpr int ACCEPT_EXHAUSTED_WAIT_MS = 100;  // net_accept's pause when descriptors run out
+constexpr int ACCEPT_REFUSED_BATCH = 64;      // refusals net_accept makes in one call
 constexpr const char *SOMAXCONN_PATH = "/proc/sys/net/core/somaxconn";
 
 // Clears the listen table (closing what is still open); start-up.
@@ -195,11 +264,13 @@ void net_listen_reopen();
 int net_listen_count();
 
 // Waits up to timeout seconds (-1: no limit) for a client on any listener and returns its
-// record (client socket in blocking mode, port, ip, interface), or null: nothing came, the
-// listeners changed (closed or reopened) while it waited, or accepting failed. With no
-// listener open it waits ACCEPT_IDLE_WAIT_MS (at most timeout) and returns null. When the
-// process or the system is out of descriptors it pauses ACCEPT_EXHAUSTED_WAIT_MS before
-// returning null, so the accept loop never spins. Main thread only.
+// record (client socket in blocking mode, port, ip, interface, its place in the count of its
+// address), or null: nothing came, the listeners changed (closed or reopened) while it
+// waited, accepting failed, or the clients that came were refused because their address
+// holds max_per_address connections. With no listener open it waits ACCEPT_IDLE_WAIT_MS (at
+// most timeout) and returns null. When the process or the system is out of descriptors it
+// pauses ACCEPT_EXHAUSTED_WAIT_MS before returning null, so the accept loop never spins.
+// Main thread only.
 ConnectionPtr net_accept(int timeout);
 
 // ---- outgoing connections ------------------------------------------------------------------

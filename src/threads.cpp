@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "header.h"
 #include "log.h"
 #include "main.h"
 
@@ -48,6 +49,60 @@ void *thread_trampoline(void *p) {
   return rec->start(rec->argument);
 }
 
+// Slots neither free nor waiting for a hand-off; guarded by threadlistlock.
+int busy_slots = 0;
+
+bool counts_busy(int state) { return state != THREAD_FREE && state != THREAD_WAITING; }
+
+// A change of header_client_head_cap: the new cap, -1 when lifted, 0 for none; numbered so
+// that a report overtaken by a later change is dropped, not written after it.
+struct CapChange {
+  int change = 0;
+  unsigned long number = 0;
+};
+unsigned long cap_changes = 0;  // guarded by threadlistlock
+std::mutex cap_report_lock;
+unsigned long cap_reported = 0;  // guarded by cap_report_lock
+
+// Once three quarters of the table is busy, a client that sends its request head slowly holds
+// a thread others need: heads get a short deadline until the use falls below five eighths.
+CapChange head_cap_follow_locked() {
+  const long busy = busy_slots, slots = thread_slots;
+  const int cap = header_client_head_cap.load(std::memory_order_relaxed);
+  if (cap == 0 && busy * 4 >= slots * 3) {
+    header_client_head_cap.store(SCARCE_HEAD_SECONDS, std::memory_order_relaxed);
+    return {SCARCE_HEAD_SECONDS, ++cap_changes};
+  }
+  if (cap != 0 && busy * 8 < slots * 5) {
+    header_client_head_cap.store(0, std::memory_order_relaxed);
+    return {-1, ++cap_changes};
+  }
+  return {};
+}
+
+// Called once the table lock is released.
+void head_cap_report(CapChange c) {
+  if (c.change == 0) return;
+  std::lock_guard g(cap_report_lock);
+  if (c.number <= cap_reported) return;
+  cap_reported = c.number;
+  if (c.change > 0)
+    putlog(LOG_WARNING | LOG_NETWORK,
+           "request threads scarce: three quarters of %d in use, client request heads must "
+           "arrive within %d seconds",
+           thread_slots, c.change);
+  else
+    putlog(LOG_NETWORK, "request threads available again: client request heads have their "
+                        "usual time");
+}
+
+// Every state change of a slot goes through here, so that busy_slots stays exact.
+CapChange slot_state_locked(ThreadSlot &s, int state) {
+  busy_slots += static_cast<int>(counts_busy(state)) - static_cast<int>(counts_busy(s.state));
+  s.state = state;
+  return head_cap_follow_locked();
+}
+
 void slot_clear(ThreadSlot &s) {
   s.connection = nullptr;
   s.clientid = 0;
@@ -57,10 +112,10 @@ void slot_clear(ThreadSlot &s) {
   s.method.clear();
 }
 
-void slot_free_locked(ThreadSlot &s, time_t when) {
+CapChange slot_free_locked(ThreadSlot &s, time_t when) {
   slot_clear(s);
-  s.state = THREAD_FREE;
   s.time = when;
+  return slot_state_locked(s, THREAD_FREE);
 }
 
 // Starts a detached thread in slot `index`, which the caller has claimed. Runs without the
@@ -68,10 +123,12 @@ void slot_free_locked(ThreadSlot &s, time_t when) {
 int thread_start(int index, ThreadStart start, void *argument, std::size_t stack,
                  const char *function, const char *init_text) {
   auto fail = [&](const char *call, int err, const char *what, bool with_size) {
+    CapChange change;
     {
       std::lock_guard g(threadlistlock);
-      slot_free_locked(threads[static_cast<std::size_t>(index)], 0);
+      change = slot_free_locked(threads[static_cast<std::size_t>(index)], 0);
     }
+    head_cap_report(change);
     if (with_size)
       putlog(LOG_ERROR, "[system: %s:%d:%s], in %s, %s: %zu", call, err, std::strerror(err),
              function, what, stack);
@@ -104,18 +161,24 @@ int thread_start(int index, ThreadStart start, void *argument, std::size_t stack
 
 // Claims the first free slot (state 3) and returns its index, or -1.
 int slot_claim(void *connection, bool honour_release_time) {
-  std::lock_guard g(threadlistlock);
-  time_t now = ::time(nullptr);
-  for (int i = 0; i < thread_slots; ++i) {
-    ThreadSlot &s = threads[static_cast<std::size_t>(i)];
-    // A request thread's slot is not reused within the second after its thread ended.
-    if (s.state != THREAD_FREE || (honour_release_time && now - s.time <= 1)) continue;
-    slot_clear(s);
-    s.state = THREAD_CLAIMED;
-    s.connection = connection;
-    return i;
+  CapChange change;
+  int claimed = -1;
+  {
+    std::lock_guard g(threadlistlock);
+    time_t now = ::time(nullptr);
+    for (int i = 0; i < thread_slots; ++i) {
+      ThreadSlot &s = threads[static_cast<std::size_t>(i)];
+      // A request thread's slot is not reused within the second after its thread ended.
+      if (s.state != THREAD_FREE || (honour_release_time && now - s.time <= 1)) continue;
+      slot_clear(s);
+      change = slot_state_locked(s, THREAD_CLAIMED);
+      s.connection = connection;
+      claimed = i;
+      break;
+    }
   }
-  return -1;
+  head_cap_report(change);
+  return claimed;
 }
 
 }  // namespace
@@ -126,6 +189,8 @@ void threads_init() {
   threads = std::make_unique<ThreadSlot[]>(static_cast<std::size_t>(thread_slots));
   threads[0].id = pthread_self();
   threads[0].state = THREAD_CLAIMED;
+  busy_slots = 1;
+  header_client_head_cap.store(0, std::memory_order_relaxed);
   my_slot = 0;
 }
 
@@ -147,17 +212,22 @@ int thread_create_internal(ThreadStart start, void *argument) {
 }
 
 int process_new(CONNECTION_T *connection) {
+  CapChange change;
+  int handed = -1;
   {
     std::lock_guard g(threadlistlock);
     for (int i = 0; i < thread_slots; ++i) {
       ThreadSlot &s = threads[static_cast<std::size_t>(i)];
       if (s.state != THREAD_WAITING) continue;
       s.connection = connection;
-      s.state = THREAD_CLAIMED;
+      change = slot_state_locked(s, THREAD_CLAIMED);
       s.cond.notify_one();
-      return i;
+      handed = i;
+      break;
     }
   }
+  head_cap_report(change);
+  if (handed >= 0) return handed;
   if (!request_thread_start) return -1;
   return thread_create(request_thread_start, connection);
 }
@@ -169,23 +239,39 @@ void *thread_wait_for_connection(int seconds) {
   s.connection = nullptr;
   s.clientid = 0;
   my_clientid = 0;
-  s.state = THREAD_WAITING;
   s.time = ::time(nullptr);
+  CapChange change = slot_state_locked(s, THREAD_WAITING);
+  if (change.change) {
+    g.unlock();
+    head_cap_report(change);
+    g.lock();
+  }
   s.cond.wait_for(g, std::chrono::seconds(seconds > 0 ? seconds : 0),
                   [&] { return s.state != THREAD_WAITING; });
   // Checked under the lock: a connection handed over as the wait timed out is served.
   if (s.state == THREAD_CLAIMED && s.connection) return s.connection;
-  slot_free_locked(s, ::time(nullptr));
+  change = slot_free_locked(s, ::time(nullptr));
   my_slot = -1;
+  g.unlock();
+  head_cap_report(change);
   return nullptr;
 }
 
 void thread_release() {
   int idx = my_slot;
   if (idx < 0) return;
+  CapChange change;
+  {
+    std::lock_guard g(threadlistlock);
+    change = slot_free_locked(threads[static_cast<std::size_t>(idx)], ::time(nullptr));
+    my_slot = -1;
+  }
+  head_cap_report(change);
+}
+
+int threads_busy() {
   std::lock_guard g(threadlistlock);
-  slot_free_locked(threads[static_cast<std::size_t>(idx)], ::time(nullptr));
-  my_slot = -1;
+  return busy_slots;
 }
 
 namespace {

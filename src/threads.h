@@ -15,6 +15,9 @@ struct CONNECTION_T;
 
 constexpr std::size_t REQUEST_STACK_DEFAULT = 1048576;
 constexpr std::size_t SERVICE_STACK = 10485760;
+// Deadline in seconds of a client's request head while three quarters of the thread table
+// is in use (header_client_head_cap).
+constexpr int SCARCE_HEAD_SECONDS = 5;
 
 enum ThreadState : int {
   THREAD_FREE = 0,
@@ -63,6 +66,10 @@ unsigned thread_clientid_or_zero();
 void thread_report(thread_repo_t *report);
 // Releases the calling request thread's slot (state 0, release time now).
 void thread_release();
+// Slots in use: neither free nor waiting for a hand-off. Kept as slots change state, which
+// also sets header_client_head_cap while three quarters of the table is in use and clears
+// it once less than five eighths is.
+int threads_busy();
 // A request thread with nothing to serve waits up to `seconds` for a hand-off. Returns the
 // connection handed over, or null after the timeout (the slot is released then).
 void *thread_wait_for_connection(int seconds);

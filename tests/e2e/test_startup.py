@@ -149,3 +149,30 @@ def test_no_feed_without_a_diagnostic_log_option(daemon, workdir):
     finally:
         p.terminate()
         p.wait(timeout=5)
+
+
+def proc_ids(pid):
+    """(uid, gid, supplementary groups) the process runs with."""
+    fields = {}
+    for line in read("/proc/%d/status" % pid).splitlines():
+        name, _, value = line.partition(":")
+        fields[name] = value.split()
+    return int(fields["Uid"][1]), int(fields["Gid"][1]), sorted(int(g) for g in fields["Groups"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="switching users needs root")
+@pytest.mark.parametrize("args,gid", [
+    (["-u", "nobody"], 65534),               # the user's own group, not root's
+    (["-u", "nobody", "-g", "nogroup"], 65534),
+    (["-u", "nobody", "-g", "daemon"], 1),
+])
+def test_switching_user_drops_roots_groups(daemon, args, gid):
+    # The work folder must be open to the user the daemon becomes.
+    os.chmod(daemon.workdir, 0o777)
+    daemon.start(args)
+    try:
+        uid, real_gid, groups = proc_ids(daemon.pid)
+        assert (uid, real_gid) == (65534, gid)
+        assert 0 not in groups, groups  # root's supplementary groups are gone
+    finally:
+        daemon.stop()

@@ -1,10 +1,13 @@
 #include "header.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -39,14 +42,21 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-bool is_tchar(char c) {
-  return is_alpha(c) || is_digit(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c));
-}
+// Characters of a token (method, header name), by byte: every line of every head is checked.
+constexpr std::array<bool, 256> TCHARS = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool is_tchar(char c) { return TCHARS[static_cast<unsigned char>(c)]; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
@@ -123,8 +133,13 @@ bool host_header_valid(std::string_view value) {
 
 // Exact names only: "Cookie-Consent" is an ordinary line.
 bool is_cookie_name(std::string_view name) {
-  return iequals(name, "Cookie") || iequals(name, "Cookie2") || iequals(name, "Set-Cookie") ||
-         iequals(name, "Set-Cookie2");
+  switch (name.size()) {
+    case 6: return iequals(name, "Cookie");
+    case 7: return iequals(name, "Cookie2");
+    case 10: return iequals(name, "Set-Cookie");
+    case 11: return iequals(name, "Set-Cookie2");
+    default: return false;
+  }
 }
 
 // What the lines of a head said about its body, checked once all are read.
@@ -145,14 +160,14 @@ enum class LineKind {
 };
 
 struct KnownLine {
-  const char *name;
+  std::string_view name;
   LineKind kind;
   std::string HEADER::*slot;
 };
 
 // Lines with a slot of their own or a meaning for the proxy; list values of the same name
 // are joined with ", " where the field is a list, so that no element is lost.
-const KnownLine KNOWN_LINES[] = {
+constexpr KnownLine KNOWN_LINES[] = {
     {"Content-Length", LineKind::ContentLength, nullptr},
     {"Transfer-Encoding", LineKind::TransferEncoding, nullptr},
     {"Content-Type", LineKind::ContentType, &HEADER::content_type},
@@ -183,64 +198,90 @@ const KnownLine KNOWN_LINES[] = {
     {"Proxy-Connection", LineKind::ProxyConnection, nullptr},
 };
 
-// Splits a list value at commas; elements are trimmed, empty ones dropped.
-std::vector<std::string_view> list_elements(std::string_view value) {
-  std::vector<std::string_view> out;
+// The entries of KNOWN_LINES by name length, so that a line is compared with a few names
+// of its own length only.
+constexpr std::size_t KNOWN_NAME_MAX = 19;
+struct KnownIndex {
+  std::array<std::array<unsigned char, 8>, KNOWN_NAME_MAX + 1> at{};
+  std::array<unsigned char, KNOWN_NAME_MAX + 1> count{};
+};
+constexpr KnownIndex KNOWN_INDEX = [] {
+  KnownIndex x;
+  for (std::size_t i = 0; i < std::size(KNOWN_LINES); i++) {
+    const std::size_t n = KNOWN_LINES[i].name.size();
+    x.at[n][x.count[n]++] = static_cast<unsigned char>(i);
+  }
+  return x;
+}();
+static_assert(std::size(KNOWN_LINES) < 256);
+
+const KnownLine *known_line(std::string_view name) {
+  if (name.size() > KNOWN_NAME_MAX) return nullptr;
+  const std::size_t n = name.size();
+  for (std::size_t i = 0; i < KNOWN_INDEX.count[n]; i++) {
+    const KnownLine &k = KNOWN_LINES[KNOWN_INDEX.at[n][i]];
+    if (iequals(name, k.name)) return &k;
+  }
+  return nullptr;
+}
+
+// Calls fn with each element of a list value split at commas; elements are trimmed, empty
+// ones skipped. Returns the number of elements.
+template <typename Fn>
+std::size_t for_each_element(std::string_view value, Fn &&fn) {
+  std::size_t n = 0;
   std::size_t pos = 0;
   for (;;) {
     std::size_t comma = value.find(',', pos);
     std::string_view e = trim_ows(value.substr(pos, comma == std::string_view::npos
                                                         ? std::string_view::npos
                                                         : comma - pos));
-    if (!e.empty()) out.push_back(e);
+    if (!e.empty()) {
+      n++;
+      fn(e);
+    }
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
-  return out;
+  return n;
 }
 
 // Connection and Proxy-Connection: "close" wins over "keep-alive" wherever it appears;
 // other options name hop-by-hop lines that must not be forwarded.
 void connection_options(std::string_view value, int *keep_alive, Framing *fr) {
-  for (std::string_view opt : list_elements(value)) {
+  for_each_element(value, [&](std::string_view opt) {
     if (iequals(opt, "close")) *keep_alive = 0;
     else if (iequals(opt, "keep-alive")) { if (*keep_alive != 0) *keep_alive = 1; }
     else fr->nominated.emplace_back(opt);
-  }
+  });
 }
 
 bool content_length_values(std::string_view value, Framing *fr) {
-  std::vector<std::string_view> elems = list_elements(value);
-  if (elems.empty()) return false;
-  for (std::string_view e : elems) {
+  bool good = true;
+  const std::size_t n = for_each_element(value, [&](std::string_view e) {
+    if (!good) return;
     std::optional<uint64_t> v = parse_u64(e);
-    if (!v) return false;
-    if (fr->length_seen && *v != fr->length) return false;
+    if (!v || (fr->length_seen && *v != fr->length)) {
+      good = false;
+      return;
+    }
     fr->length_seen = true;
     fr->length = *v;
-  }
-  return true;
+  });
+  return good && n > 0;
 }
 
 void apply_line(HEADER *h, std::string_view name, std::string_view value, Framing *fr) {
-  HTTP_HEADER line{false, std::string(name), std::string(value)};
+  HTTP_HEADER &line = h->headers.emplace_back();
+  line.name.assign(name);
+  line.value.assign(value);
   if (is_cookie_name(name)) {
     h->flags |= HDR_COOKIE;
-    line.pass = true;
-    h->headers.push_back(std::move(line));
     return;
   }
-  const KnownLine *known = nullptr;
-  for (const KnownLine &k : KNOWN_LINES)
-    if (iequals(name, k.name)) {
-      known = &k;
-      break;
-    }
-  if (!known) {
-    line.pass = true;
-    h->headers.push_back(std::move(line));
-    return;
-  }
+  const KnownLine *known = known_line(name);
+  if (!known) return;
+  line.pass = false;
   std::string *slot = known->slot ? &(h->*(known->slot)) : nullptr;
   switch (known->kind) {
     case LineKind::Replace: *slot = value; break;
@@ -254,7 +295,7 @@ void apply_line(HEADER *h, std::string_view name, std::string_view value, Framin
       break;
     case LineKind::TransferEncoding:
       fr->te_seen = true;
-      for (std::string_view c : list_elements(value)) fr->codings.push_back(lowered(c));
+      for_each_element(value, [&](std::string_view c) { fr->codings.push_back(lowered(c)); });
       break;
     case LineKind::ContentType:
       *slot = value;
@@ -287,7 +328,6 @@ void apply_line(HEADER *h, std::string_view name, std::string_view value, Framin
     case LineKind::Connection: connection_options(value, &h->keep_alive, fr); break;
     case LineKind::ProxyConnection: connection_options(value, &h->proxy_keep_alive, fr); break;
   }
-  h->headers.push_back(std::move(line));
 }
 
 bool is_response_type(int type) {
@@ -323,6 +363,60 @@ HeaderResult apply_framing(HEADER *h, const Framing &fr, bool response) {
 std::string format_log_text(std::string_view s) { return std::string(s.substr(0, LOG_LINE_MAX)); }
 
 }  // namespace
+
+// ---- storage of heads -----------------------------------------------------------------------
+
+namespace {
+
+// Freed heads kept by a thread. Plain data, so that it stays usable while the thread ends;
+// the key's destructor returns the blocks when it does and closes the cache.
+struct HeadCache {
+#ifdef __SANITIZE_ADDRESS__
+  static constexpr unsigned KEPT = 0;  // a reused block would hide a use after free
+#else
+  static constexpr unsigned KEPT = 8;
+#endif
+  void *blocks[KEPT > 0 ? KEPT : 1];
+  unsigned count;
+  bool registered;
+  bool closed;
+};
+thread_local HeadCache head_cache;
+
+pthread_key_t head_cache_key;
+pthread_once_t head_cache_once = PTHREAD_ONCE_INIT;
+
+void head_cache_release(void *cache) {
+  auto *c = static_cast<HeadCache *>(cache);
+  c->closed = true;
+  while (c->count > 0) ::operator delete(c->blocks[--c->count]);
+}
+
+}  // namespace
+
+void *HEADER::operator new(std::size_t size) {
+  HeadCache &c = head_cache;
+  if (size == sizeof(HEADER) && c.count > 0) return c.blocks[--c.count];
+  return ::operator new(size);
+}
+
+void HEADER::operator delete(void *p, std::size_t size) noexcept {
+  HeadCache &c = head_cache;
+  if (size == sizeof(HEADER) && !c.closed && c.count < HeadCache::KEPT) {
+    if (!c.registered) {
+      pthread_once(&head_cache_once, [] { pthread_key_create(&head_cache_key, head_cache_release); });
+      // Without the key the thread could not give its blocks back when it ends.
+      if (pthread_setspecific(head_cache_key, &c) != 0) {
+        ::operator delete(p);
+        return;
+      }
+      c.registered = true;
+    }
+    c.blocks[c.count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
 
 // ---- results ------------------------------------------------------------------------------
 
@@ -428,7 +522,8 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
   const auto span = std::chrono::seconds(std::max(timeout, 0));
   Clock::time_point deadline = start + span;
   std::string text, line;  // line: one buffer for every line of the head
-  text.reserve(1024);
+  // Most heads fit; a larger first size would come from the allocator's slow path.
+  text.reserve(512);
   std::size_t skipped = 0;  // empty lines before the head
   int lines = 0, retries = 0;
   std::size_t last_unsent = SIZE_MAX;
@@ -610,7 +705,8 @@ int header_type(std::string_view text, std::size_t n) {
 HeaderResult http_header_list_parse(HEADER *h, std::string_view text) {
   const bool response = is_response_type(h->type);
   const HeaderResult bad = response ? HEADER_BAD_RESPONSE : HEADER_BAD_REQUEST;
-  if (header_length(text, std::string_view::npos) > HEADER_MAX)
+  // A text within the limit cannot hold a head beyond it: no need to look for the end.
+  if (text.size() > HEADER_MAX && header_length(text, std::string_view::npos) > HEADER_MAX)
     return response ? bad : HEADER_TOO_LARGE;
   std::size_t pos = text.find('\n');
   if (pos == std::string_view::npos) return HEADER_OK;
@@ -646,7 +742,13 @@ HeaderResult http_header_list_parse(HEADER *h, std::string_view text) {
 }
 
 void header_complete(HEADER *h) {
-  h->url = h->proto + "://" + h->host + ":" + std::to_string(h->port) + h->file;
+  char port[16];
+  const char *port_end = std::to_chars(port, port + sizeof port, h->port).ptr;
+  std::string &u = h->url;
+  u.clear();
+  u.reserve(h->proto.size() + h->host.size() + h->file.size() + 3 + 1 + (port_end - port));
+  u.append(h->proto).append("://").append(h->host).append(1, ':').append(port, static_cast<std::size_t>(port_end - port));
+  u.append(h->file);
 }
 
 std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderResult *result) {
@@ -791,7 +893,7 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, Header
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), is_digit) ||
       (first.size() > i + 8 && first[i + 8] != ' ') || code[0] == '0')
     return fail();
-  h->code = std::stoi(std::string(code));
+  h->code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   h->version = first.substr(0, i + 4) == "HTTP/1.1" ? 2 : 1;
   if (http_header_list_parse(h.get(), text) != HEADER_OK) return fail();
   h->raw = text.substr(0, header_length(text, std::string_view::npos));
@@ -824,7 +926,16 @@ bool header_chunk_size(std::string_view line, uint64_t *size) {
 namespace {
 
 void add_value(std::string &o, std::string_view value) {
-  for (char c : value) o += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  const std::size_t at = o.size();
+  o.append(value);
+  for (char *p = o.data() + at, *end = o.data() + o.size(); p != end; ++p)
+    if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
+}
+
+template <typename T>
+void add_number(std::string &o, T v) {
+  char buf[24];
+  o.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 void add_field(std::string &o, std::string_view name, std::string_view value) {
@@ -883,7 +994,11 @@ std::string userinfo_encode(std::string_view s) {
 void first_line(std::string &o, const HEADER *h, int kind) {
   switch (h->type) {
     case HEADER_RESPONSE:
-      o += "HTTP/1.1 " + std::to_string(h->code) + " " + code_to_error(h->code) + "\r\n";
+      o += "HTTP/1.1 ";
+      add_number(o, h->code);
+      o += ' ';
+      o += code_to_error(h->code);
+      o += "\r\n";
       return;
     case HEADER_ICAP_REQUEST:
       add_token(o, h->method);
@@ -957,8 +1072,13 @@ std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
   if (!request_kind && !client_kind) return o;
 
   add_if(o, "Content-Type", h->content_type);
-  if (h->chunked) o += "Transfer-Encoding: chunked\r\n";
-  else if (h->flags & HDR_LENGTH) o += "Content-Length: " + std::to_string(h->content_length) + "\r\n";
+  if (h->chunked) {
+    o += "Transfer-Encoding: chunked\r\n";
+  } else if (h->flags & HDR_LENGTH) {
+    o += "Content-Length: ";
+    add_number(o, h->content_length);
+    o += "\r\n";
+  }
 
   if (kind == HEADER_SEND_PARENT) {
     o += "Proxy-Connection: keep-alive\r\n";
@@ -981,8 +1101,11 @@ std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
     add_if(o, "X-Cache", h->x_cache);
     add_if(o, "Age", h->age);
     add_if(o, "Warning", h->warning);
-    o += "X-ClientID: " + std::to_string(conn->client_id) + "\r\n";
-    o += "X-RequestID: " + std::to_string(conn->requests) + "\r\n";
+    o += "X-ClientID: ";
+    add_number(o, conn->client_id);
+    o += "\r\nX-RequestID: ";
+    add_number(o, conn->requests);
+    o += "\r\n";
     if (!h->www_authenticate.empty() || (conn->header && !conn->header->authorization.empty()))
       o += "Proxy-support: Session-Based-Authentication\r\n";
   } else {
@@ -993,10 +1116,13 @@ std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
     add_if(o, "Range", h->range);
     add_if(o, "Accept-Encoding", h->accept_encoding);
     add_if(o, "Content-Encoding", h->content_encoding);
-    if (h->type != HEADER_CONNECT && h->port == protocol_port(h->proto))
-      add_field(o, "Host", h->host);
-    else
-      add_field(o, "Host", h->host + ":" + std::to_string(h->port));
+    add_field(o, "Host", h->host);
+    if (h->type == HEADER_CONNECT || h->port != protocol_port(h->proto)) {
+      o.insert(o.size() - 2, 1, ':');
+      o.resize(o.size() - 2);
+      add_number(o, h->port);
+      o += "\r\n";
+    }
     if (conn->keepalive_server == 0 || conn->keepalive_client == 0 || h->keep_alive == 0)
       o += "Connection: close\r\n";
     else if (conn->keepalive_client == 1)
@@ -1019,15 +1145,17 @@ void header_send_filebuf(Filebuf *out, const HEADER *h, CONNECTION_T *conn, int 
 ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, bool body_follows) {
   QM_ASSERT(h && conn, MODULE);
   Socket *s = nullptr;
-  std::string peer;
   if (dest == 1) {
     s = conn->server.get();
-    peer = conn->header ? conn->header->host : h->host;
   } else {
     if (dest == 0 && (conn->flags & CONN_CLIENT_GONE)) return 0;
     s = conn->client.get();
-    peer = conn->ip;
   }
+  // Named only in log lines and for the DNS purge.
+  auto peer = [&]() -> const std::string & {
+    if (dest != 1) return conn->ip;
+    return conn->header ? conn->header->host : h->host;
+  };
   const std::string text = header_text(h, conn, kind);
   const auto len = static_cast<ssize_t>(text.size());
   ssize_t sent = -1;
@@ -1040,25 +1168,23 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, boo
     sent = r < 0 ? -1 : flushed ? len : r;
   }
   if (sent < len) {
-    putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", peer.c_str());
+    const std::string shown = peer();  // the purge may change what peer() refers to
+    putlog(LOG_ERROR | LOG_HEADER, "failed to send the headers to %s", shown.c_str());
     if (s) s->error = true;
     conn->flags |= CONN_FAILED;
-    if (dest == 1 && header_dns_purge_hook) header_dns_purge_hook(peer);
+    if (dest == 1 && header_dns_purge_hook) header_dns_purge_hook(shown);
   }
   if (!putlog_drops(LOG_DEBUG | LOG_HEADER))
-    putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu)] to %s:\n%s", sent, text.size(), peer.c_str(),
+    putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu)] to %s:\n%s", sent, text.size(), peer().c_str(),
            header_loggable(text).c_str());
   return sent < len ? -1 : sent;
 }
 
 bool header_slot_clear(HEADER *h, std::string_view name) {
-  for (const KnownLine &k : KNOWN_LINES) {
-    if (!iequals(name, k.name)) continue;
-    if (!k.slot) return false;
-    (h->*k.slot).clear();
-    return true;
-  }
-  return false;
+  const KnownLine *k = known_line(name);
+  if (!k || !k->slot) return false;
+  (h->*k->slot).clear();
+  return true;
 }
 
 bool header_cookie_line(std::string_view name) { return is_cookie_name(name); }
@@ -1176,23 +1302,96 @@ std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, const char *realm)
   return h;
 }
 
+namespace {
+
+void variable_key(std::string &key, std::string_view prefix, std::string_view name) {
+  name = name.substr(0, HEADER_VARIABLE_NAME_MAX);
+  key.append(prefix).push_back('[');
+  const std::size_t at = key.size();
+  key.append(name);
+  for (char *p = key.data() + at, *end = key.data() + key.size(); p != end; ++p) *p = lower(*p);
+  key.push_back(']');
+}
+
+// The pending variables are kept as key and value pairs, each part preceded by its length,
+// written in place: every request takes a dozen lines or more.
+char *pending_put(char *p, const void *data, std::size_t n) {
+  std::memcpy(p, data, n);
+  return p + n;
+}
+
+void pending_add(std::string &pending, std::string_view prefix, const HTTP_HEADER &line) {
+  const std::string_view name = std::string_view(line.name).substr(0, HEADER_VARIABLE_NAME_MAX);
+  const auto key_size = static_cast<uint32_t>(prefix.size() + name.size() + 2);
+  const auto value_size = static_cast<uint32_t>(line.value.size());
+  const std::size_t at = pending.size();
+  pending.resize(at + 2 * sizeof(uint32_t) + key_size + value_size);
+  char *p = pending.data() + at;
+  p = pending_put(p, &key_size, sizeof key_size);
+  p = pending_put(p, prefix.data(), prefix.size());
+  *p++ = '[';
+  for (char c : name) *p++ = lower(c);
+  *p++ = ']';
+  p = pending_put(p, &value_size, sizeof value_size);
+  pending_put(p, line.value.data(), value_size);
+}
+
+std::string_view pending_next(std::string_view &pending) {
+  uint32_t n;
+  std::memcpy(&n, pending.data(), sizeof n);
+  const std::string_view text = pending.substr(sizeof n, n);
+  pending.remove_prefix(sizeof n + n);
+  return text;
+}
+
+void pending_apply(std::map<std::string, std::string> &variables, std::string_view pending) {
+  while (!pending.empty()) {
+    const std::string_view key = pending_next(pending);
+    const std::string_view value = pending_next(pending);
+    variables.insert_or_assign(std::string(key), std::string(value));
+  }
+}
+
+}  // namespace
+
 void header_variables(std::map<std::string, std::string> &variables, std::string_view prefix,
                       const std::list<HTTP_HEADER> &list) {
   std::string key;
   for (const HTTP_HEADER &line : list) {
-    const std::string_view name = std::string_view(line.name).substr(0, HEADER_VARIABLE_NAME_MAX);
     key.clear();
-    key.reserve(prefix.size() + name.size() + 2);
-    key.append(prefix).push_back('[');
-    for (char c : name) key.push_back(lower(c));
-    key.push_back(']');
+    variable_key(key, prefix, line.name);
     variables.insert_or_assign(key, line.value);
   }
 }
 
 void header_variables(CONNECTION_T *conn, std::string_view prefix,
                       const std::list<HTTP_HEADER> &list) {
-  header_variables(conn->variables, prefix, list);
+  for (const HTTP_HEADER &line : list) pending_add(conn->variables_pending, prefix, line);
+}
+
+void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value) {
+  std::string &pending = conn->variables_pending;
+  const auto name_size = static_cast<uint32_t>(name.size());
+  const auto value_size = static_cast<uint32_t>(value.size());
+  const std::size_t at = pending.size();
+  pending.resize(at + 2 * sizeof(uint32_t) + name_size + value_size);
+  char *p = pending.data() + at;
+  p = pending_put(p, &name_size, sizeof name_size);
+  p = pending_put(p, name.data(), name_size);
+  p = pending_put(p, &value_size, sizeof value_size);
+  pending_put(p, value.data(), value_size);
+}
+
+void header_variables_complete(CONNECTION_T *conn) {
+  if (conn->variables_pending.empty()) return;
+  pending_apply(conn->variables, conn->variables_pending);
+  conn->variables_pending.clear();
+}
+
+std::map<std::string, std::string> header_variables_completed(const CONNECTION_T &conn) {
+  std::map<std::string, std::string> variables = conn.variables;
+  pending_apply(variables, conn.variables_pending);
+  return variables;
 }
 
 std::unique_ptr<HEADER> http_header_dup(const HEADER *h) {

@@ -69,9 +69,15 @@ struct HEADER {
   std::list<HTTP_HEADER> headers;
   std::list<HTTP_HEADER> filtered;
   int flags = 0;
+
+  // Several heads are made and dropped for every request, and a head is larger than what
+  // the allocator keeps at hand per thread: each thread keeps a few freed ones for reuse.
+  static void *operator new(std::size_t size);
+  static void operator delete(void *p, std::size_t size) noexcept;
 };
 
-inline std::unique_ptr<HEADER> header_new() { return std::make_unique<HEADER>(); }
+// Every member has its initial value: no zero-filling of the whole record first.
+inline std::unique_ptr<HEADER> header_new() { return std::unique_ptr<HEADER>(new HEADER); }
 
 // ---- limits -------------------------------------------------------------------------------
 
@@ -231,11 +237,22 @@ void conditional_header(HEADER *request, time_t mtime);
 // offers come before Basic.
 std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, const char *realm);
 // Sets prefix "[" lower-case name "]" to the value of every line of list, replacing earlier
-// values. The conn form writes into conn->variables.
+// values. The conn form takes the lines as they are now but leaves them in
+// conn->variables_pending: most requests never read these variables, so they reach
+// conn->variables only through header_variables_complete, which every reader of the
+// variables calls first (templates, the variables page, redirections).
 void header_variables(std::map<std::string, std::string> &variables, std::string_view prefix,
                       const std::list<HTTP_HEADER> &list);
 void header_variables(CONNECTION_T *conn, std::string_view prefix,
                       const std::list<HTTP_HEADER> &list);
+// Sets variables[name] to value when header_variables_complete runs, in order with the header
+// lines taken: for variables that no code reads or changes in conn->variables directly.
+void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value);
+// Sets the pending lines in conn->variables, in the order they were taken.
+void header_variables_complete(CONNECTION_T *conn);
+// conn->variables as header_variables_complete would leave them, for a reader that may not
+// change the connection.
+std::map<std::string, std::string> header_variables_completed(const CONNECTION_T &conn);
 
 // A deep copy (null for null).
 std::unique_ptr<HEADER> http_header_dup(const HEADER *h);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -90,10 +91,20 @@ bool path_exists(const std::string &p) {
 
 // ---- recent-lines buffer -------------------------------------------------------------
 
-void LogBuffer::add(const std::string &line) {
+void LogBuffer::add(std::string_view line) {
   std::unique_lock g(lock_);
   if (capacity_ == 0) return;
-  lines_.push_front(line);
+  if (static_cast<int>(lines_.size()) < capacity_) {
+    lines_.emplace_front(line);
+    return;
+  }
+  // Full: the oldest line's storage takes the new one, unless it is far larger (a long line
+  // once passed through it): the buffer does not keep what its lines no longer need.
+  std::string reused = std::move(lines_.back());
+  lines_.pop_back();
+  if (reused.capacity() <= 2 * line.size() + 128) reused.assign(line);
+  else reused = std::string(line);
+  lines_.push_front(std::move(reused));
   while (static_cast<int>(lines_.size()) > capacity_) lines_.pop_back();
 }
 
@@ -124,7 +135,7 @@ std::vector<std::string> LogBuffer::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
-void logbuffer_add(LogBuffer *buffer, const std::string &line) {
+void logbuffer_add(LogBuffer *buffer, std::string_view line) {
   if (buffer) buffer->add(line);
 }
 void logbuffer_resize(LogBuffer *buffer, int capacity) {
@@ -136,8 +147,11 @@ void logbuffer_clear(LogBuffer *buffer) {
 
 // ---- line formatting -------------------------------------------------------------------
 
-std::string log_format_line(int level, unsigned clientid, const char *fmt, va_list ap) {
-  char line[LOG_LINE_MAX];
+namespace {
+
+// Formats a line into `line` (LOG_LINE_MAX bytes); returns its length, which always leaves
+// room for a final newline and a terminator.
+std::size_t format_line(char *line, int level, unsigned clientid, const char *fmt, va_list ap) {
   // The stamp changes once a second; localtime_r takes the time-zone lock on every call.
   thread_local time_t stamp_second = -1;
   thread_local char stamp[32];
@@ -151,8 +165,12 @@ std::string log_format_line(int level, unsigned clientid, const char *fmt, va_li
   }
   std::memcpy(line, stamp, stamp_len);
   std::size_t len = stamp_len;
-  len += static_cast<std::size_t>(
-      std::snprintf(line + len, sizeof line - len, " [%u] ", clientid));
+  line[len++] = ' ';
+  line[len++] = '[';
+  char *end = std::to_chars(line + len, line + len + 16, clientid).ptr;
+  len = static_cast<std::size_t>(end - line);
+  line[len++] = ']';
+  line[len++] = ' ';
 
   int bits = level;
   auto prefix = [&](int bit, const char *text) {
@@ -171,10 +189,17 @@ std::string log_format_line(int level, unsigned clientid, const char *fmt, va_li
   len += n;
 
   // Keep room for the final newline and the terminator.
-  std::size_t room = sizeof line - len - 1;
+  std::size_t room = LOG_LINE_MAX - len - 1;
   int w = std::vsnprintf(line + len, room, fmt, ap);
   if (w > 0) len += std::min<std::size_t>(static_cast<std::size_t>(w), room - 1);
-  return std::string(line, len);
+  return len;
+}
+
+}  // namespace
+
+std::string log_format_line(int level, unsigned clientid, const char *fmt, va_list ap) {
+  char line[LOG_LINE_MAX];
+  return std::string(line, format_line(line, level, clientid, fmt, ap));
 }
 
 bool putlog_drops(int level) {
@@ -184,18 +209,19 @@ bool putlog_drops(int level) {
 void putlog(int level, const char *fmt, ...) {
   if (putlog_drops(level)) return;
 
+  char line[LOG_LINE_MAX];
   va_list ap;
   va_start(ap, fmt);
-  std::string line = log_format_line(level, thread_clientid_or_zero(), fmt, ap);
+  std::size_t len = format_line(line, level, thread_clientid_or_zero(), fmt, ap);
   va_end(ap);
 
-  if (!(level & LOG_DEBUG)) logbuffer_add(log_buffer, line);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!(level & LOG_DEBUG)) logbuffer_add(log_buffer, std::string_view(line, len));
+  if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
 
   bool wanted = level == 0 || (level & loglevel);
   if (!wanted) return;
-  if (!daemonize) write_all(STDOUT_FILENO, line.data(), line.size());
-  if (!native_log.path().empty() && !in_logfile) native_log.write(line);
+  if (!daemonize) write_all(STDOUT_FILENO, line, len);
+  if (!native_log.path().empty() && !in_logfile) native_log.write(std::string_view(line, len));
 }
 
 // ---- log files ---------------------------------------------------------------------------
@@ -248,7 +274,7 @@ void LogFile::wait_idle(std::unique_lock<std::mutex> &g) {
   idle_.wait(g, [this] { return !writing_; });
 }
 
-bool LogFile::write(const std::string &line, void (*on_create)(LogFile &), std::size_t *dropped) {
+bool LogFile::write(std::string_view line, void (*on_create)(LogFile &), std::size_t *dropped) {
   std::unique_lock g(lock_);
   queue_ += line;
   queued_lines_++;
@@ -257,14 +283,15 @@ bool LogFile::write(const std::string &line, void (*on_create)(LogFile &), std::
   in_logfile = true;
   std::size_t lost = 0;
   int failure = 0;
-  std::string batch;
+  // The two buffers change places with every batch and are kept between writes.
+  std::string batch = std::move(spare_);
   while (!queue_.empty()) {
     bool created = false;
     const bool open = open_locked(&created);
     if (!open) failure = errno;
     if (open && created && on_create) on_create(*this);
+    batch.clear();
     batch.swap(queue_);
-    queue_.clear();
     const std::size_t lines = std::exchange(queued_lines_, 0);
     if (!open) {
       lost += lines;
@@ -287,6 +314,13 @@ bool LogFile::write(const std::string &line, void (*on_create)(LogFile &), std::
     if (fd_ >= 0 && LOG_SIZE_LIMIT > 0 && size_ >= static_cast<unsigned long long>(LOG_SIZE_LIMIT))
       close_locked(true);
   }
+  // A burst may have grown them: only ordinary sizes are kept.
+  constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
+  if (batch.capacity() <= KEPT_CAPACITY) {
+    batch.clear();
+    spare_ = std::move(batch);
+  }
+  if (queue_.capacity() > KEPT_CAPACITY) queue_ = std::string();
   in_logfile = false;
   writing_ = false;
   idle_.notify_all();

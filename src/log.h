@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <deque>
 #include <vector>
 
@@ -60,7 +61,7 @@ extern const std::vector<LogCategory> LOG_CATEGORIES;
 class LogBuffer {
  public:
   explicit LogBuffer(int capacity) : capacity_(capacity < 0 ? 0 : capacity) {}
-  void add(const std::string &line);
+  void add(std::string_view line);
   void resize(int capacity);  // negative values are ignored
   void clear();
   int count() const;
@@ -74,7 +75,7 @@ class LogBuffer {
 };
 using LOGBUFFER = LogBuffer;
 
-void logbuffer_add(LogBuffer *buffer, const std::string &line);
+void logbuffer_add(LogBuffer *buffer, std::string_view line);
 void logbuffer_resize(LogBuffer *buffer, int capacity);
 void logbuffer_clear(LogBuffer *buffer);
 
@@ -106,7 +107,7 @@ class LogFile {
   // writing join the queue that thread writes next, in one system call, before it returns;
   // the lock is not held during the write itself. A failed batch is reported by the call
   // that wrote it: false, errno of the write, and in *dropped the lines lost with it.
-  bool write(const std::string &line, void (*on_create)(LogFile &) = nullptr,
+  bool write(std::string_view line, void (*on_create)(LogFile &) = nullptr,
              std::size_t *dropped = nullptr);
   // Raw write used by on_create while the lock is held.
   bool write_locked(const std::string &text);
@@ -126,6 +127,7 @@ class LogFile {
   int fd_ = -1;
   unsigned long long size_ = 0;
   std::string queue_;     // lines waiting for the writing thread
+  std::string spare_;     // an emptied batch buffer, kept so that writes do not allocate
   std::size_t queued_lines_ = 0;
   bool writing_ = false;  // a thread writes a batch outside the lock
 };

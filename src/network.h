@@ -182,6 +182,9 @@ struct CONNECTION_T {
   // Parsed response document for the rewriting filters, fed as the body arrives; per request.
   std::unique_ptr<HTMLStream> html_stream;
   std::map<std::string, std::string> variables;  // per request
+  // Header lines whose variables ("CLIENT[name]", "SERVER[name]") are not in `variables`
+  // yet: they are set when something first reads them (header_variables_complete).
+  std::string variables_pending;  // per request
   LogEntry log_entry;                  // reset at the start of each request
   std::shared_ptr<Stats> user_stats;   // statistics of the matched access rule
   int auth_scheme = 0;

@@ -159,8 +159,15 @@ void ProfileSection::update() {
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
   ProfileContext context;
+  // Every request asks several times; localtime_r takes the time-zone lock on each call.
+  thread_local time_t cached_second = -1;
+  thread_local struct tm cached_tm {};
   const time_t now = time(nullptr);
-  localtime_r(&now, &context.now);
+  if (now != cached_second) {
+    localtime_r(&now, &cached_tm);
+    cached_second = now;
+  }
+  context.now = cached_tm;
   // Before our own lock: no code holds two section locks at once.
   context.proxy_host = profiles_proxy_host();
   profiles_update(conn, context);

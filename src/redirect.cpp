@@ -1,6 +1,7 @@
 #include "redirect.h"
 
 #include "filebuf.h"
+#include "header.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
@@ -269,7 +270,8 @@ std::optional<RedirectSection::Decision> RedirectSection::decide(const CONNECTIO
     if (!reg_hit_admitting(reg_sub_exec(*r.regex, text, &match))) continue;
 
     Decision d;
-    d.address = redirect_recode(reg_sub_parse(match, r.replace, &conn.variables), r.urlcoding);
+    const RegVariables variables = header_variables_completed(conn);
+    d.address = redirect_recode(reg_sub_parse(match, r.replace, &variables), r.urlcoding);
     d.port = r.port;
     d.sendredirect = stage == 0 && r.sendredirect;
     if (d.sendredirect) d.location = redirect_location(d.address, conn.url_commands);

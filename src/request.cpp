@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,12 @@ std::string format(const char *fmt, ...) {
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   return text;
+}
+
+// The decimal text of a number, written into buf.
+template <typename T>
+std::string_view number_text(char (&buf)[16], T value) {
+  return {buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf)};
 }
 
 const char *ip_of(const CONNECTION_T &c) { return c.ip.c_str(); }
@@ -364,11 +371,12 @@ void record_request(CONNECTION_T *conn) {
 
 void set_http_variables(CONNECTION_T *conn) {
   const HEADER &h = *conn->header;
-  if (!h.host.empty()) conn->variables["HTTP_HOST"] = h.host;
-  conn->variables["HTTP_FILE"] = h.file;
-  conn->variables["HTTP_METHOD"] = h.method;
-  conn->variables["HTTP_PROTO"] = h.proto;
-  conn->variables["HTTP_PORT"] = std::to_string(h.port);
+  char port[16];
+  if (!h.host.empty()) variable_set_later(conn, "HTTP_HOST", h.host);
+  variable_set_later(conn, "HTTP_FILE", h.file);
+  variable_set_later(conn, "HTTP_METHOD", h.method);
+  variable_set_later(conn, "HTTP_PROTO", h.proto);
+  variable_set_later(conn, "HTTP_PORT", number_text(port, h.port));
 }
 
 bool via_http_parent(const CONNECTION_T &c) {
@@ -391,13 +399,13 @@ void request_begin(CONNECTION_T *conn) {
   if (conn->requests == 0)
     putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd(),
            ip_of(*conn), conn->port);
-  auto &v = conn->variables;
-  v["IP"] = conn->ip;
-  v["PORT"] = std::to_string(conn->port);
-  v["TIME"] = format("%u", static_cast<unsigned>(::time(nullptr)));
-  v["INTERFACE"] = conn->interface;
-  v["VERSION"] = VERSION_STRING;
-  v["CLIENTID"] = format("%u", conn->client_id);
+  char number[16];
+  variable_set_later(conn, "IP", conn->ip);
+  variable_set_later(conn, "PORT", number_text(number, conn->port));
+  variable_set_later(conn, "TIME", number_text(number, static_cast<unsigned>(::time(nullptr))));
+  variable_set_later(conn, "INTERFACE", conn->interface);
+  variable_set_later(conn, "VERSION", VERSION_STRING);
+  variable_set_later(conn, "CLIENTID", number_text(number, conn->client_id));
   conn->log_entry.interface = conn->interface;
   conn->log_entry.port = std::to_string(conn->port);
   conn->log_entry.client_id = conn->client_id;
@@ -496,10 +504,20 @@ void assign_profiles(CONNECTION_T *conn) {
 }
 
 // Step 9: the request-head processors may rewrite the raw head, which is parsed again.
+// Without processors the head parsed at step 6 is kept unless the URL commands changed it
+// (they cut labels from the host, the path or the Referer), so parsing it again would give
+// the same record.
 bool run_header_processors(CONNECTION_T *conn, const std::string &raw) {
+  const bool processed = processors.Has(PROC_REQUEST_HEADER);
+  if (!processed && conn->header && conn->url_commands.empty() &&
+      conn->header->referer == conn->log_entry.referer) {
+    record_client_address(conn);
+    if (!conn->header->username.empty()) make_private(conn, __LINE__);
+    record_request(conn);
+    return true;
+  }
   conn->header.reset();
   Filebuf text;
-  const bool processed = processors.Has(PROC_REQUEST_HEADER);
   if (processed) {
     text.Add(raw);
     processors.Execute(PROC_REQUEST_HEADER, conn, &text);
@@ -1013,6 +1031,7 @@ void request_reset(CONNECTION_T *conn) {
   if (conn->cache && cache_section) cache_section->cache_close(conn->cache, false);
   conn->cache = nullptr;
   conn->variables.clear();
+  conn->variables_pending.clear();
   conn->profiles.clear();
   conn->groups.clear();
   conn->categories.fill(-1);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "filebuf.h"
@@ -445,8 +446,8 @@ ssize_t Socket::Read(char *buf, ssize_t n, int timeout) {
 
 ssize_t Socket::wait_line(int timeout, std::size_t maxline, std::size_t *len) {
   const bool wait = timeout != -1 || blocking_;
-  const Clock::time_point deadline =
-      Clock::now() + Clock::duration(std::chrono::seconds(std::max(timeout, 0)));
+  // Taken when the first read is needed: a line already buffered needs no clock.
+  std::optional<Clock::time_point> deadline;
   for (;;) {
     if (scanned_ < inbuf_.size()) {
       const void *nl = std::memchr(inbuf_.data() + scanned_, '\n', inbuf_.size() - scanned_);
@@ -457,7 +458,9 @@ ssize_t Socket::wait_line(int timeout, std::size_t maxline, std::size_t *len) {
     }
     scanned_ = inbuf_.size();
     if (inbuf_.size() >= maxline) return SOCK_TOOLONG;
-    ssize_t r = fill_once(timeout != -1 ? deadline : Clock::now() + io_timeout_, wait);
+    if (!deadline)
+      deadline = Clock::now() + Clock::duration(std::chrono::seconds(std::max(timeout, 0)));
+    ssize_t r = fill_once(timeout != -1 ? *deadline : Clock::now() + io_timeout_, wait);
     if (r < 1) return r;
   }
 }

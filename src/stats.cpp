@@ -19,6 +19,14 @@ std::string bounded_name(const std::string &name) {
   return name.size() > STAT_NAME_MAX ? name.substr(0, STAT_NAME_MAX) : name;
 }
 
+// The name itself when it is short enough (the usual case: no copy), else its cut kept in
+// `cut`.
+const std::string &bounded_name(const std::string &name, std::string &cut) {
+  if (name.size() <= STAT_NAME_MAX) return name;
+  cut = name.substr(0, STAT_NAME_MAX);
+  return cut;
+}
+
 }  // namespace
 
 // ---- StatCounter -------------------------------------------------------------------------
@@ -102,7 +110,8 @@ bool StatGroup::Add(const std::string &raw_name, int kind, StatNumberFn number,
 }
 
 std::uint64_t StatGroup::Increment(const std::string &raw_name, std::uint64_t n) {
-  std::string name = bounded_name(raw_name);
+  std::string cut;
+  const std::string &name = bounded_name(raw_name, cut);
   std::lock_guard g(lock_);
   StatCounter *c = find_locked(name);
   if (!c) return 0;
@@ -113,7 +122,8 @@ std::uint64_t StatGroup::Increment(const std::string &raw_name, std::uint64_t n)
 }
 
 std::uint64_t StatGroup::Decrement(const std::string &raw_name) {
-  std::string name = bounded_name(raw_name);
+  std::string cut;
+  const std::string &name = bounded_name(raw_name, cut);
   std::lock_guard g(lock_);
   StatCounter *c = find_locked(name);
   if (!c) return 0;
@@ -126,7 +136,8 @@ std::uint64_t StatGroup::Decrement(const std::string &raw_name) {
 }
 
 std::uint64_t StatGroup::AddAndIncrement(const std::string &raw_name) {
-  std::string name = bounded_name(raw_name);
+  std::string cut;
+  const std::string &name = bounded_name(raw_name, cut);
   std::lock_guard g(lock_);
   StatCounter *c = find_locked(name);
   if (!c) {

@@ -625,6 +625,7 @@ void cache_show(CONNECTION_T *conn) {
 }
 
 void show_variables(CONNECTION_T *conn) {
+  header_variables_complete(conn);
   send_page(conn, "Variables for " + request_name(conn), status_variables_html(conn->variables));
 }
 

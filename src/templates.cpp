@@ -326,8 +326,14 @@ Template rule_build(const Item &item) {
 const std::vector<BuiltinTemplate> PAGES = pages_build();
 
 const BuiltinTemplate *template_builtin_find(std::string_view name) {
-  for (const BuiltinTemplate &t : PAGES)
-    if (equals_ci(t.name, name)) return &t;
+  // The names' lengths once: most lookups (a status code for every response) find nothing.
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const BuiltinTemplate &t : PAGES) v.emplace_back(t.name);
+    return v;
+  }();
+  for (std::size_t i = 0; i < names.size(); i++)
+    if (names[i].size() == name.size() && equals_ci(names[i], name)) return &PAGES[i];
   return nullptr;
 }
 
@@ -391,7 +397,12 @@ TemplateSection::Lookup TemplateSection::build(CONNECTION_T *conn, std::string_v
                                                int *status,
                                                std::optional<TemplatePage> *page) const {
   TemplateVariables scratch;
-  TemplateVariables &variables = conn ? conn->variables : scratch;
+  // Only a page that is substituted reads the variables: the header lines wait till then.
+  auto variables = [&]() -> TemplateVariables & {
+    if (!conn) return scratch;
+    header_variables_complete(conn);
+    return conn->variables;
+  };
 
   if (const BuiltinTemplate *t = template_builtin_find(name)) {
     TemplatePage p{t->name, t->mime_type, Filebuf()};
@@ -400,7 +411,7 @@ TemplateSection::Lookup TemplateSection::build(CONNECTION_T *conn, std::string_v
       p.body.Add(template_builtin_find("interface.css")->text);
     }
     p.body.Add(t->text);
-    if (t->parse) variables_parse(variables, p.body, t->html);
+    if (t->parse) variables_parse(variables(), p.body, t->html);
     *page = std::move(p);
     return Lookup::PAGE;
   }
@@ -420,7 +431,7 @@ TemplateSection::Lookup TemplateSection::build(CONNECTION_T *conn, std::string_v
         break;
       }
     }
-    directory = globals[TEMPLATES_PATH].text;
+    if (rule) directory = globals[TEMPLATES_PATH].text;
   }
   if (!rule) return Lookup::NONE;
   if (rule->suppress) {
@@ -444,7 +455,7 @@ TemplateSection::Lookup TemplateSection::build(CONNECTION_T *conn, std::string_v
     return Lookup::NONE;
   }
   if (rule->parse)
-    variables_parse(variables, p.body, s_strcasestr(p.mime_type, "html") != std::string::npos);
+    variables_parse(variables(), p.body, s_strcasestr(p.mime_type, "html") != std::string::npos);
   if (status) *status = rule->code;
   *page = std::move(p);
   return Lookup::PAGE;

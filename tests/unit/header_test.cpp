@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -886,10 +887,48 @@ TEST(HeaderValues, Variables) {
                    "X-" + std::string(2000, 'N') + ": long\r\n\r\n");
   ASSERT_NE(h, nullptr);
   header_variables(&conn, "CLIENT", h->headers);
+  header_variables_complete(&conn);
   EXPECT_EQ(conn.variables["CLIENT[accept]"], "*/*");
   EXPECT_EQ(conn.variables["CLIENT[user-agent]"], "UA");
   EXPECT_EQ(conn.variables.count("CLIENT[x-" + std::string(HEADER_VARIABLE_NAME_MAX - 2, 'n') + "]"), 1u);
   EXPECT_EQ(conn.variables.size(), 3u);
+  EXPECT_TRUE(conn.variables_pending.empty());
+
+  // The map form sets the same variables at once.
+  std::map<std::string, std::string> direct{{"CLIENT[accept]", "old"}};
+  header_variables(direct, "CLIENT", h->headers);
+  EXPECT_EQ(direct, conn.variables);
+}
+
+// The connection's variables hold the lines as they were when taken, later takings win, and
+// a reader that may not change the connection sees the same variables.
+TEST(HeaderValues, PendingVariablesKeepTheLinesAsTaken) {
+  CONNECTION_T conn;
+  auto first = response("HTTP/1.1 200 OK\r\nServer: one\r\nETag: \"a\"\r\n\r\n");
+  auto second = response("HTTP/1.1 200 OK\r\nserver: two\r\nAge: 5\r\n\r\n");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  variable_set_later(&conn, "HTTP_HOST", "first.example");
+  header_variables(&conn, "SERVER", first->headers);
+  first->headers.front().value = "changed later";
+  header_variables(&conn, "SERVER", second->headers);
+  variable_set_later(&conn, "HTTP_HOST", "second.example");
+  variable_set_later(&conn, "HTTP_FILE", "");
+  conn.variables["URL"] = "http://e.com/";
+  EXPECT_EQ(conn.variables.count("SERVER[server]"), 0u) << "not set before a reader asks";
+
+  const std::map<std::string, std::string> expected{{"SERVER[server]", "two"},
+                                                    {"SERVER[etag]", "\"a\""},
+                                                    {"SERVER[age]", "5"},
+                                                    {"HTTP_HOST", "second.example"},
+                                                    {"HTTP_FILE", ""},
+                                                    {"URL", "http://e.com/"}};
+  EXPECT_EQ(header_variables_completed(conn), expected);
+  EXPECT_FALSE(conn.variables_pending.empty()) << "the const reader leaves the connection alone";
+  header_variables_complete(&conn);
+  EXPECT_EQ(conn.variables, expected);
+  header_variables_complete(&conn);
+  EXPECT_EQ(conn.variables, expected) << "completing twice changes nothing";
 }
 
 TEST(HeaderValues, DupIsDeep) {

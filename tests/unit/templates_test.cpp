@@ -502,6 +502,19 @@ TEST_F(TemplateSectionTest, RulesChooseFilesButNeverReplaceBuiltins) {
   EXPECT_EQ(status, 200);
 }
 
+TEST_F(TemplateSectionTest, HeaderVariablesReachThePage) {
+  write_file("ua.txt", "agent @CLIENT[user-agent]@, server @SERVER[server]@");
+  load(dir, {{.name = "ua", .file = "ua.txt", .mimetype = "text/plain"}});
+  auto request = http_header_parse_request(
+      "GET http://e.com/ HTTP/1.1\r\nUser-Agent: Agent/1\r\n\r\n");
+  auto reply = http_header_parse_response("HTTP/1.1 200 OK\r\nServer: origin/2\r\n\r\n");
+  ASSERT_NE(request, nullptr);
+  ASSERT_NE(reply, nullptr);
+  header_variables(&conn, "CLIENT", request->headers);
+  header_variables(&conn, "SERVER", reply->headers);
+  EXPECT_EQ(page_text("ua"), "agent Agent/1, server origin/2");
+}
+
 TEST_F(TemplateSectionTest, RelativeFileWithoutPathIsReadFromTheWorkingDirectory) {
   write_file("here.txt", "from the working directory");
   load("", {{.name = "here", .file = "here.txt", .mimetype = "text/plain"}});

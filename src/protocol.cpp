@@ -434,7 +434,9 @@ class HandshakeRequest {
     c_->keepalive_server = keepalive_;
     c_->header->method = method_;
     c_->header->content_length = length_;
-    c_->header->flags = flags_;
+    // Only the body bit was taken away; whatever else the exchange learnt stays.
+    c_->header->flags = (c_->header->flags & ~static_cast<decltype(flags_)>(HDR_LENGTH)) |
+                        (flags_ & HDR_LENGTH);
     c_->header->chunked = chunked_;
     c_ = nullptr;
   }

@@ -40,7 +40,13 @@ constexpr char CHALLENGE_JOIN = '\n';
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+// By table: names are compared and lowered for every line of every head.
+constexpr std::array<char, 256> LOWER = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
+char lower(char c) { return LOWER[static_cast<unsigned char>(c)]; }
 
 // Characters of a token (method, header name), by byte: every line of every head is checked.
 constexpr std::array<bool, 256> TCHARS = [] {
@@ -56,7 +62,7 @@ bool is_tchar(char c) { return TCHARS[static_cast<unsigned char>(c)]; }
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++)
-    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
@@ -272,9 +278,7 @@ bool content_length_values(std::string_view value, Framing *fr) {
 }
 
 void apply_line(HEADER *h, std::string_view name, std::string_view value, Framing *fr) {
-  HTTP_HEADER &line = h->headers.emplace_back();
-  line.name.assign(name);
-  line.value.assign(value);
+  HTTP_HEADER &line = h->headers.emplace_back(true, std::string(name), std::string(value));
   if (is_cookie_name(name)) {
     h->flags |= HDR_COOKIE;
     return;
@@ -554,30 +558,25 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
     Socket *other = other_socket();
     if (rd->InputPending() == 0 && (rd->error || (other && other->error))) break;
 
-    // Every line already in the input buffer, or readable without waiting.
-    bool ended = false;
-    while (!poll_first) {
+    // Every line already in the input buffer, or readable without waiting. A line is taken
+    // whole; the head ends at its first empty line (empty lines before it are skipped).
+    auto limit = [&]() {
       const std::size_t used = text.size() + skipped + 2;  // 2: the final empty line
       const std::size_t room = used >= HEADER_MAX ? 0 : HEADER_MAX - used;
-      const std::size_t maxline = std::max<std::size_t>(std::min(HEADER_LINE_MAX + 2, room), 2);
-      ssize_t r = rd->GetLine(&line, 0, maxline);
-      if (r == SOCK_TOOLONG)
-        return refuse(side == 0 && lines == 0 && room > HEADER_LINE_MAX ? HEADER_URI_TOO_LONG
-                                                                        : HEADER_TOO_LARGE);
-      if (r == 0 || (r == SOCK_ERROR && errno != ETIMEDOUT)) {
-        rd->error = true;
-        if (side == 0) conn->keepalive_client = 0;
-        ended = true;
-        break;
-      }
-      if (r < 0) break;  // no whole line yet
-      std::string_view body = line;
+      return std::pair{std::max<std::size_t>(std::min(HEADER_LINE_MAX + 2, room), 2), room};
+    };
+    auto too_long = [&](std::size_t room) {
+      return refuse(side == 0 && lines == 0 && room > HEADER_LINE_MAX ? HEADER_URI_TOO_LONG
+                                                                      : HEADER_TOO_LARGE);
+    };
+    auto take = [&](std::string_view whole) -> std::optional<HeaderResult> {
+      std::string_view body = whole;
       body.remove_suffix(1);
       if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
       if (body.empty()) {
         if (lines == 0) {
-          skipped += line.size();
-          continue;
+          skipped += whole.size();
+          return std::nullopt;
         }
         text += "\r\n";
         putlog(LOG_DEBUG | LOG_HEADER, "%s:%d got %d byte %d line headers from %s in %d msec after %d retries",
@@ -588,9 +587,46 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
       }
       if (body.size() > HEADER_LINE_MAX)
         return refuse(side == 0 && lines == 0 ? HEADER_URI_TOO_LONG : HEADER_TOO_LARGE);
-      if (text.size() + skipped + line.size() + 2 > HEADER_MAX) return refuse(HEADER_TOO_LARGE);
-      text += line;
+      if (text.size() + skipped + whole.size() + 2 > HEADER_MAX) return refuse(HEADER_TOO_LARGE);
+      text += whole;
       lines++;
+      return std::nullopt;
+    };
+    bool ended = false;
+    while (!poll_first) {
+      // Lines already buffered are read in place and removed from the buffer together.
+      const std::string_view buffered = rd->Buffered();
+      std::size_t taken = 0;
+      while (taken < buffered.size()) {
+        const char *from = buffered.data() + taken;
+        const void *nl = std::memchr(from, '\n', buffered.size() - taken);
+        if (!nl) break;
+        const auto len = static_cast<std::size_t>(static_cast<const char *>(nl) - from) + 1;
+        const auto [maxline, room] = limit();
+        if (len > maxline) {
+          rd->Consume(taken);
+          return too_long(room);
+        }
+        std::optional<HeaderResult> done = take(buffered.substr(taken, len));
+        taken += len;
+        if (done) {
+          rd->Consume(taken);
+          return *done;
+        }
+      }
+      rd->Consume(taken);
+
+      const auto [maxline, room] = limit();
+      ssize_t r = rd->GetLine(&line, 0, maxline);
+      if (r == SOCK_TOOLONG) return too_long(room);
+      if (r == 0 || (r == SOCK_ERROR && errno != ETIMEDOUT)) {
+        rd->error = true;
+        if (side == 0) conn->keepalive_client = 0;
+        ended = true;
+        break;
+      }
+      if (r < 0) break;  // no whole line yet
+      if (std::optional<HeaderResult> done = take(line)) return *done;
     }
     poll_first = false;
     if (ended || stop_waiting) break;
@@ -702,30 +738,49 @@ int header_type(std::string_view text, std::size_t n) {
 
 // ---- parsing ------------------------------------------------------------------------------
 
-HeaderResult http_header_list_parse(HEADER *h, std::string_view text) {
+namespace {
+
+// The lines after the first; *end is set to the length of the head, its empty line included
+// (the whole text when it has none).
+HeaderResult list_parse(HEADER *h, std::string_view text, std::size_t *end) {
+  *end = text.size();
   const bool response = is_response_type(h->type);
   const HeaderResult bad = response ? HEADER_BAD_RESPONSE : HEADER_BAD_REQUEST;
   // A text within the limit cannot hold a head beyond it: no need to look for the end.
   if (text.size() > HEADER_MAX && header_length(text, std::string_view::npos) > HEADER_MAX)
     return response ? bad : HEADER_TOO_LARGE;
-  std::size_t pos = text.find('\n');
-  if (pos == std::string_view::npos) return HEADER_OK;
-  pos++;
+  const char *const text_end = text.data() + text.size();
+  auto line_feed = [text_end](const char *from) {
+    return static_cast<const char *>(std::memchr(from, '\n', text_end - from));
+  };
+  const char *p = line_feed(text.data());
+  if (!p) return HEADER_OK;
+  p++;
+  // One allocation for the lines of a head: every line but the first and the last is one.
+  std::size_t count = 0;
+  for (const char *q = p; (q = line_feed(q)); q++) count++;
+  h->headers.reserve(h->headers.size() + count);
   Framing fr;
-  while (pos < text.size()) {
-    Line l = line_at(text, pos);
-    pos = l.next;
-    std::string_view t = l.text;
-    if (t.empty()) break;
+  while (p < text_end) {
+    const char *nl = line_feed(p);
+    std::string_view t(p, static_cast<std::size_t>((nl ? nl : text_end) - p));
+    p = nl ? nl + 1 : text_end;
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    if (t.empty()) {
+      *end = static_cast<std::size_t>(p - text.data());
+      break;
+    }
     if (t.size() > HEADER_LINE_MAX) return response ? bad : HEADER_TOO_LARGE;
-    // Folded lines, stray CRs and NULs are refused: a peer behind us could read them as a
-    // line break and see a different head than the one the proxy acted on.
-    if (has_stray_bytes(t) || t.front() == ' ' || t.front() == '\t') return bad;
-    std::size_t colon = t.find(':');
-    if (colon == std::string_view::npos || colon == 0) return bad;
+    // The name is a token up to the colon: no folded line (a leading space), no stray byte.
+    std::size_t colon = 0;
+    while (colon < t.size() && is_tchar(t[colon])) colon++;
+    if (colon == 0 || colon == t.size() || t[colon] != ':') return bad;
     std::string_view name = t.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_tchar)) return bad;
-    std::string_view value = trim_ows(t.substr(colon + 1));
+    // Stray CRs and NULs are refused: a peer behind us could read them as a line break and
+    // see a different head than the one the proxy acted on.
+    std::string_view rest = t.substr(colon + 1);
+    if (has_stray_bytes(rest)) return bad;
+    std::string_view value = trim_ows(rest);
     if (value.empty()) {
       if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) return bad;
       continue;
@@ -739,6 +794,13 @@ HeaderResult http_header_list_parse(HEADER *h, std::string_view text) {
           if (iequals(line.name, n)) line.pass = false;
   if (!response && (fr.host_lines > 1 || fr.host_bad)) return bad;
   return apply_framing(h, fr, response);
+}
+
+}  // namespace
+
+HeaderResult http_header_list_parse(HEADER *h, std::string_view text) {
+  std::size_t end;
+  return list_parse(h, text, &end);
 }
 
 void header_complete(HEADER *h) {
@@ -848,12 +910,13 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderR
     header_complete(h.get());
   }
 
-  HeaderResult lr = http_header_list_parse(h.get(), text);
+  std::size_t end;
+  HeaderResult lr = list_parse(h.get(), text, &end);
   if (lr != HEADER_OK) return fail(lr, __LINE__);
   // NTLM and Negotiate bind the authentication to the connection; a client that asked to
   // close still gets its close.
   if (!h->authorization.empty() && h->keep_alive == -1) h->keep_alive = 1;
-  h->raw = text.substr(0, header_length(text, std::string_view::npos));
+  h->raw = text.substr(0, end);
   return h;
 }
 
@@ -895,8 +958,9 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text, Header
     return fail();
   h->code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   h->version = first.substr(0, i + 4) == "HTTP/1.1" ? 2 : 1;
-  if (http_header_list_parse(h.get(), text) != HEADER_OK) return fail();
-  h->raw = text.substr(0, header_length(text, std::string_view::npos));
+  std::size_t end;
+  if (list_parse(h.get(), text, &end) != HEADER_OK) return fail();
+  h->raw = text.substr(0, end);
   if (h->code == 401 || h->code == 407) h->flags |= HDR_PRIVATE;
   return h;
 }
@@ -925,9 +989,26 @@ bool header_chunk_size(std::string_view line, uint64_t *size) {
 
 namespace {
 
+// Whether any byte of s is a CR, an LF or a NUL; eight bytes at a time, since every name and
+// value of every head sent passes here and almost none holds one.
+bool has_line_break(std::string_view s) {
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t v) { return (v - ONES) & ~v & HIGHS; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    if (zero_byte(v) | zero_byte(v ^ (ONES * '\r')) | zero_byte(v ^ (ONES * '\n'))) return true;
+  }
+  for (; i < s.size(); i++)
+    if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return true;
+  return false;
+}
+
 void add_value(std::string &o, std::string_view value) {
   const std::size_t at = o.size();
   o.append(value);
+  if (!has_line_break(value)) return;
   for (char *p = o.data() + at, *end = o.data() + o.size(); p != end; ++p)
     if (*p == '\r' || *p == '\n' || *p == '\0') *p = ' ';
 }
@@ -1037,7 +1118,7 @@ void first_line(std::string &o, const HEADER *h, int kind) {
 }
 
 void header_lines(std::string &o, const HEADER *h, CONNECTION_T *conn) {
-  const std::list<HTTP_HEADER> &list = (h->flags & HDR_FILTERED) ? h->filtered : h->headers;
+  const HeaderLines &list = (h->flags & HDR_FILTERED) ? h->filtered : h->headers;
   const bool icap = h->type >= HEADER_ICAP_REQUEST;
   const bool incoming = h->type == HEADER_RESPONSE;
   for (const HTTP_HEADER &line : list) {
@@ -1062,14 +1143,14 @@ void header_lines(std::string &o, const HEADER *h, CONNECTION_T *conn) {
 
 namespace {
 
-std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
-  std::string o;
-  o.reserve(512);
+// Writes the head into o, which it empties first.
+void header_text(std::string &o, const HEADER *h, CONNECTION_T *conn, int kind) {
+  o.clear();
   first_line(o, h, kind);
   header_lines(o, h, conn);
   const bool request_kind = kind == HEADER_SEND_SERVER || kind == HEADER_SEND_PARENT;
   const bool client_kind = kind == HEADER_SEND_CLIENT || kind == HEADER_SEND_CLIENT2;
-  if (!request_kind && !client_kind) return o;
+  if (!request_kind && !client_kind) return;
 
   add_if(o, "Content-Type", h->content_type);
   if (h->chunked) {
@@ -1132,7 +1213,22 @@ std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
     add_if(o, "Encapsulated", h->encapsulated);
   }
   o += "\r\n";
+}
+
+std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {
+  std::string o;
+  o.reserve(512);
+  header_text(o, h, conn, kind);
   return o;
+}
+
+// Every request writes two heads: each thread keeps one buffer for them, given back to the
+// allocator after an unusually large head.
+std::string &head_buffer() {
+  static thread_local std::string buffer;
+  constexpr std::size_t KEPT = 4096;
+  if (buffer.capacity() > KEPT) std::string().swap(buffer);
+  return buffer;
 }
 
 }  // namespace
@@ -1156,7 +1252,8 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, boo
     if (dest != 1) return conn->ip;
     return conn->header ? conn->header->host : h->host;
   };
-  const std::string text = header_text(h, conn, kind);
+  std::string &text = head_buffer();
+  header_text(text, h, conn, kind);
   const auto len = static_cast<ssize_t>(text.size());
   ssize_t sent = -1;
   if (s && body_follows && !s->error) {
@@ -1320,20 +1417,23 @@ char *pending_put(char *p, const void *data, std::size_t n) {
   return p + n;
 }
 
-void pending_add(std::string &pending, std::string_view prefix, const HTTP_HEADER &line) {
+// The room one line takes in the pending buffer.
+std::size_t pending_size(std::string_view prefix, const HTTP_HEADER &line) {
+  return 2 * sizeof(uint32_t) + prefix.size() +
+         std::min(line.name.size(), HEADER_VARIABLE_NAME_MAX) + 2 + line.value.size();
+}
+
+char *pending_add(char *p, std::string_view prefix, const HTTP_HEADER &line) {
   const std::string_view name = std::string_view(line.name).substr(0, HEADER_VARIABLE_NAME_MAX);
   const auto key_size = static_cast<uint32_t>(prefix.size() + name.size() + 2);
   const auto value_size = static_cast<uint32_t>(line.value.size());
-  const std::size_t at = pending.size();
-  pending.resize(at + 2 * sizeof(uint32_t) + key_size + value_size);
-  char *p = pending.data() + at;
   p = pending_put(p, &key_size, sizeof key_size);
   p = pending_put(p, prefix.data(), prefix.size());
   *p++ = '[';
   for (char c : name) *p++ = lower(c);
   *p++ = ']';
   p = pending_put(p, &value_size, sizeof value_size);
-  pending_put(p, line.value.data(), value_size);
+  return pending_put(p, line.value.data(), value_size);
 }
 
 std::string_view pending_next(std::string_view &pending) {
@@ -1355,7 +1455,7 @@ void pending_apply(std::map<std::string, std::string> &variables, std::string_vi
 }  // namespace
 
 void header_variables(std::map<std::string, std::string> &variables, std::string_view prefix,
-                      const std::list<HTTP_HEADER> &list) {
+                      const HeaderLines &list) {
   std::string key;
   for (const HTTP_HEADER &line : list) {
     key.clear();
@@ -1365,8 +1465,14 @@ void header_variables(std::map<std::string, std::string> &variables, std::string
 }
 
 void header_variables(CONNECTION_T *conn, std::string_view prefix,
-                      const std::list<HTTP_HEADER> &list) {
-  for (const HTTP_HEADER &line : list) pending_add(conn->variables_pending, prefix, line);
+                      const HeaderLines &list) {
+  std::size_t size = 0;
+  for (const HTTP_HEADER &line : list) size += pending_size(prefix, line);
+  std::string &pending = conn->variables_pending;
+  const std::size_t at = pending.size();
+  pending.resize(at + size);
+  char *p = pending.data() + at;
+  for (const HTTP_HEADER &line : list) p = pending_add(p, prefix, line);
 }
 
 void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value) {

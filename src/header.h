@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <list>
+#include <vector>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +24,9 @@ struct HTTP_HEADER {
   std::string name;
   std::string value;
 };
+
+// The lines of a head in their order.
+using HeaderLines = std::vector<HTTP_HEADER>;
 
 enum HeaderType : int {
   HEADER_CONNECT = 0,
@@ -66,8 +69,8 @@ struct HEADER {
       www_authenticate, authorization, range, proxy_authenticate, proxy_authorization,
       host_header, mime, cache_control, expires, if_modified_since, last_modified, warning, age,
       x_cache, x_forwarded_for, via, encapsulated;
-  std::list<HTTP_HEADER> headers;
-  std::list<HTTP_HEADER> filtered;
+  HeaderLines headers;
+  HeaderLines filtered;
   int flags = 0;
 
   // Several heads are made and dropped for every request, and a head is larger than what
@@ -242,9 +245,9 @@ std::unique_ptr<HEADER> auth_header(bool www, bool negotiate, const char *realm)
 // conn->variables only through header_variables_complete, which every reader of the
 // variables calls first (templates, the variables page, redirections).
 void header_variables(std::map<std::string, std::string> &variables, std::string_view prefix,
-                      const std::list<HTTP_HEADER> &list);
+                      const HeaderLines &list);
 void header_variables(CONNECTION_T *conn, std::string_view prefix,
-                      const std::list<HTTP_HEADER> &list);
+                      const HeaderLines &list);
 // Sets variables[name] to value when header_variables_complete runs, in order with the header
 // lines taken: for variables that no code reads or changes in conn->variables directly.
 void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value);

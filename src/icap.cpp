@@ -559,7 +559,7 @@ std::optional<Answer> read_entities(ServerSwap &swap, const Encapsulation &e, in
         putlog(LOG_ERROR | LOG_ICAP, "%s: parsing encapsulated response head", method);
         return std::nullopt;
       }
-      a.response->headers.remove_if([](const HTTP_HEADER &l) { return writer_line(l.name); });
+      std::erase_if(a.response->headers, [](const HTTP_HEADER &l) { return writer_line(l.name); });
     }
   }
   if (e.req_body >= 0 || e.res_body >= 0) {

@@ -496,6 +496,12 @@ ssize_t Socket::GetLine(std::string *line, int timeout, std::size_t maxline) {
   return static_cast<ssize_t>(len);
 }
 
+void Socket::Consume(std::size_t n) {
+  QM_ASSERT(n <= inbuf_.size(), MODULE);
+  inbuf_.consume(n);
+  scanned_ = 0;
+}
+
 void Socket::PushFront(const char *data, std::size_t n) {
   if (n == 0) return;
   try {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Filebuf;
@@ -179,6 +180,10 @@ class Socket {
 
   // Puts bytes back at the front of the input buffer.
   void PushFront(const char *data, std::size_t n);
+  // The input buffered here (not what the TLS session still holds), and the removal of its
+  // first n bytes (n <= its size): a reader that finds a whole message there takes it at once.
+  std::string_view Buffered() const { return {inbuf_.data(), inbuf_.size()}; }
+  void Consume(std::size_t n);
   // Input waiting to be consumed (buffered here or inside the TLS session).
   std::size_t InputPending() const;
   std::size_t OutputPending() const { return outbuf_.size() - outpos_; }

@@ -223,7 +223,7 @@ void page_headers(InterfaceRequest &req) {
   if (!h) return;
   Rows rows;  // the classes run on from one list into the other
   std::string html;
-  const auto list = [&](const char *title, const std::list<HTTP_HEADER> &lines) {
+  const auto list = [&](const char *title, const HeaderLines &lines) {
     html += "<table class=\"list\">\n<tr class=\"listhead\"><td colspan=\"2\" align=\"center\">"
             "<b>" + std::string(title) + "</b></td></tr>\n" + list_head({"Type", "Value"});
     for (const HTTP_HEADER &line : lines)

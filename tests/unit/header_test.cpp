@@ -755,6 +755,26 @@ TEST(HeaderWriter, ValuesCannotStartLines) {
   for (const std::string &l : lines) EXPECT_NE(l.rfind("X-Injected", 0), 0u);
 }
 
+// The writer looks for breaks a word at a time: a break in any position of a long value,
+// and in the short tail after the last whole word, must still be blanked.
+TEST(HeaderWriter, BreakAnywhereInALongValueIsBlanked) {
+  CONNECTION_T conn;
+  for (char brk : {'\r', '\n', '\0'}) {
+    for (std::size_t at = 0; at < 19; at++) {
+      auto h = request("GET http://e.com/ HTTP/1.1\r\n\r\n");
+      ASSERT_NE(h, nullptr);
+      std::string value(19, 'v');
+      value[at] = brk;
+      h->headers.push_back({true, "X-Long", value});
+      std::string expected = "X-Long: " + std::string(19, 'v');
+      expected[8 + at] = ' ';
+      std::vector<std::string> lines = split_lines(written(h.get(), &conn, HEADER_SEND_SERVER));
+      EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
+          << "byte " << int(brk) << " at " << at;
+    }
+  }
+}
+
 TEST(HeaderWriter, FilteredListReplacesHeaders) {
   CONNECTION_T conn;
   auto h = request("GET http://e.com/ HTTP/1.1\r\nX-Original: 1\r\n\r\n");

@@ -1357,16 +1357,19 @@ void header_proxy_update(CONNECTION_T *conn, const HeaderProxyOptions &options) 
 void via_header_update(CONNECTION_T *conn) {
   if (!conn->header) return;
   std::string &via = conn->header->via;
-  std::string self = conn->interface + ":" + std::to_string(conn->port) + " (Quillmoss " +
-                     VERSION_STRING + ")";
-  via = via.empty() ? self : via + ", " + self;
+  char port[16];
+  const std::size_t port_len =
+      static_cast<std::size_t>(std::to_chars(port, port + sizeof port, conn->port).ptr - port);
+  if (!via.empty()) via += ", ";
+  via.append(conn->interface).append(1, ':').append(port, port_len);
+  via.append(" (Quillmoss ").append(VERSION_STRING).append(1, ')');
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {
   if (!conn->rheader) return;
   std::string &x = conn->rheader->x_cache;
-  std::string self = std::string(miss == 1 ? "MISS" : "HIT") + " from Quillmoss " + VERSION_STRING;
-  x = x.empty() ? self : x + ", " + self;
+  if (!x.empty()) x += ", ";
+  x.append(miss == 1 ? "MISS" : "HIT").append(" from Quillmoss ").append(VERSION_STRING);
 }
 
 void conditional_header(HEADER *request, time_t mtime) {
@@ -1475,17 +1478,25 @@ void header_variables(CONNECTION_T *conn, std::string_view prefix,
   for (const HTTP_HEADER &line : list) p = pending_add(p, prefix, line);
 }
 
-void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value) {
+void variables_set_later(CONNECTION_T *conn, std::initializer_list<VariablePair> pairs) {
+  std::size_t size = 0;
+  for (const auto &[name, value] : pairs) size += 2 * sizeof(uint32_t) + name.size() + value.size();
   std::string &pending = conn->variables_pending;
-  const auto name_size = static_cast<uint32_t>(name.size());
-  const auto value_size = static_cast<uint32_t>(value.size());
   const std::size_t at = pending.size();
-  pending.resize(at + 2 * sizeof(uint32_t) + name_size + value_size);
+  pending.resize(at + size);
   char *p = pending.data() + at;
-  p = pending_put(p, &name_size, sizeof name_size);
-  p = pending_put(p, name.data(), name_size);
-  p = pending_put(p, &value_size, sizeof value_size);
-  pending_put(p, value.data(), value_size);
+  for (const auto &[name, value] : pairs) {
+    const auto name_size = static_cast<uint32_t>(name.size());
+    const auto value_size = static_cast<uint32_t>(value.size());
+    p = pending_put(p, &name_size, sizeof name_size);
+    p = pending_put(p, name.data(), name_size);
+    p = pending_put(p, &value_size, sizeof value_size);
+    p = pending_put(p, value.data(), value_size);
+  }
+}
+
+void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value) {
+  variables_set_later(conn, {{name, value}});
 }
 
 void header_variables_complete(CONNECTION_T *conn) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 #include <map>
 #include <memory>
@@ -251,6 +253,9 @@ void header_variables(CONNECTION_T *conn, std::string_view prefix,
 // Sets variables[name] to value when header_variables_complete runs, in order with the header
 // lines taken: for variables that no code reads or changes in conn->variables directly.
 void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value);
+// The same for several (name, value) pairs, in their order.
+using VariablePair = std::pair<std::string_view, std::string_view>;
+void variables_set_later(CONNECTION_T *conn, std::initializer_list<VariablePair> pairs);
 // Sets the pending lines in conn->variables, in the order they were taken.
 void header_variables_complete(CONNECTION_T *conn);
 // conn->variables as header_variables_complete would leave them, for a reader that may not

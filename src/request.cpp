@@ -373,10 +373,10 @@ void set_http_variables(CONNECTION_T *conn) {
   const HEADER &h = *conn->header;
   char port[16];
   if (!h.host.empty()) variable_set_later(conn, "HTTP_HOST", h.host);
-  variable_set_later(conn, "HTTP_FILE", h.file);
-  variable_set_later(conn, "HTTP_METHOD", h.method);
-  variable_set_later(conn, "HTTP_PROTO", h.proto);
-  variable_set_later(conn, "HTTP_PORT", number_text(port, h.port));
+  variables_set_later(conn, {{"HTTP_FILE", h.file},
+                             {"HTTP_METHOD", h.method},
+                             {"HTTP_PROTO", h.proto},
+                             {"HTTP_PORT", number_text(port, h.port)}});
 }
 
 bool via_http_parent(const CONNECTION_T &c) {
@@ -399,13 +399,13 @@ void request_begin(CONNECTION_T *conn) {
   if (conn->requests == 0)
     putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", conn->client->fd(),
            ip_of(*conn), conn->port);
-  char number[16];
-  variable_set_later(conn, "IP", conn->ip);
-  variable_set_later(conn, "PORT", number_text(number, conn->port));
-  variable_set_later(conn, "TIME", number_text(number, static_cast<unsigned>(::time(nullptr))));
-  variable_set_later(conn, "INTERFACE", conn->interface);
-  variable_set_later(conn, "VERSION", VERSION_STRING);
-  variable_set_later(conn, "CLIENTID", number_text(number, conn->client_id));
+  char port[16], now[16], client_id[16];
+  variables_set_later(conn, {{"IP", conn->ip},
+                             {"PORT", number_text(port, conn->port)},
+                             {"TIME", number_text(now, static_cast<unsigned>(::time(nullptr)))},
+                             {"INTERFACE", conn->interface},
+                             {"VERSION", VERSION_STRING},
+                             {"CLIENTID", number_text(client_id, conn->client_id)}});
   conn->log_entry.interface = conn->interface;
   conn->log_entry.port = std::to_string(conn->port);
   conn->log_entry.client_id = conn->client_id;
@@ -738,7 +738,7 @@ bool admit_request_form(CONNECTION_T *conn) {
 // Step 25.
 void record_accepted_request(CONNECTION_T *conn) {
   set_http_variables(conn);
-  conn->variables["URL"] = conn->header->url;
+  variable_set_later(conn, "URL", conn->header->url);
   record_request(conn);
   statincr_hosts(conn->user_stats.get(), conn->header->host);
 }

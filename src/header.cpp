@@ -112,10 +112,36 @@ Line line_at(std::string_view s, std::size_t pos) {
   return {t, nl == std::string_view::npos ? s.size() : nl + 1};
 }
 
-// A carriage return that does not end its line, or a NUL, makes a line unparsable.
-bool has_stray_bytes(std::string_view line) {
-  return line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos;
+// Whether s holds a byte A, B or C; eight bytes at a time (the last eight overlapping the
+// ones before), since every line of every head read or written is looked at and almost none
+// holds one.
+template <char A, char B, char C>
+bool has_byte(std::string_view s) {
+  if (s.size() < 8) {
+    for (char ch : s)
+      if (ch == A || ch == B || ch == C) return true;
+    return false;
+  }
+  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+  constexpr uint64_t MA = ONES * static_cast<unsigned char>(A),
+                     MB = ONES * static_cast<unsigned char>(B),
+                     MC = ONES * static_cast<unsigned char>(C);
+  auto found = [](const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    auto zero_byte = [](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+    return (zero_byte(v ^ MA) | zero_byte(v ^ MB) | zero_byte(v ^ MC)) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if (found(s.data() + i)) return true;
+  return i < s.size() && found(s.data() + s.size() - 8);
 }
+
+// A carriage return that does not end its line, or a NUL, makes a line unparsable.
+bool has_stray_bytes(std::string_view line) { return has_byte<'\r', '\0', '\0'>(line); }
+
+bool has_line_break(std::string_view s) { return has_byte<'\r', '\n', '\0'>(s); }
 
 // A host after URL-decoding: command labels may come first (their own checks follow in the
 // URL command module), then letters, digits, "-", "." and "_" only.
@@ -989,22 +1015,6 @@ bool header_chunk_size(std::string_view line, uint64_t *size) {
 
 namespace {
 
-// Whether any byte of s is a CR, an LF or a NUL; eight bytes at a time, since every name and
-// value of every head sent passes here and almost none holds one.
-bool has_line_break(std::string_view s) {
-  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
-  auto zero_byte = [](uint64_t v) { return (v - ONES) & ~v & HIGHS; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t v;
-    std::memcpy(&v, s.data() + i, 8);
-    if (zero_byte(v) | zero_byte(v ^ (ONES * '\r')) | zero_byte(v ^ (ONES * '\n'))) return true;
-  }
-  for (; i < s.size(); i++)
-    if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return true;
-  return false;
-}
-
 void add_value(std::string &o, std::string_view value) {
   const std::size_t at = o.size();
   o.append(value);
@@ -1026,8 +1036,12 @@ void add_field(std::string &o, std::string_view name, std::string_view value) {
   o += "\r\n";
 }
 
-void add_if(std::string &o, std::string_view name, const std::string &value) {
-  if (!value.empty()) add_field(o, name, value);
+// A line of the proxy's own naming: only the value needs looking at.
+inline void add_if(std::string &o, std::string_view name, const std::string &value) {
+  if (value.empty()) return;
+  o.append(name).append(": ", 2);
+  add_value(o, value);
+  o.append("\r\n", 2);
 }
 
 // Each challenge of a joined slot comes out as a line of its own.

@@ -364,7 +364,9 @@ void record_request(CONNECTION_T *conn) {
   const HEADER &h = *conn->header;
   LogEntry &e = conn->log_entry;
   e.method = h.method;
-  e.url = h.type == HEADER_CONNECT ? h.host + ":" + std::to_string(h.port) : h.url;
+  // Assigned in place: the entry's strings keep their room from request to request.
+  if (h.type == HEADER_CONNECT) e.url.assign(h.host).append(1, ':').append(std::to_string(h.port));
+  else e.url = h.url;
   e.useragent = h.user_agent;
   e.referer = h.referer;
 }

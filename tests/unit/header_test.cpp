@@ -240,6 +240,10 @@ TEST(HeaderParseRequest, MalformedAndFramingLines) {
       {"X-A: a\rb\r\n", HEADER_BAD_REQUEST},
       {"X-A: a\r\r\n", HEADER_BAD_REQUEST},
       {"X-A: a"s + '\0' + "b\r\n", HEADER_BAD_REQUEST},
+      // stray bytes past the first eight bytes of a value, and in its last few
+      {"X-A: 0123456789abcdef\rghij\r\n", HEADER_BAD_REQUEST},
+      {"X-A: 0123456789abcdefghi"s + '\0' + "j\r\n", HEADER_BAD_REQUEST},
+      {"X-A: 0123456789abcdefgh\r\r\n", HEADER_BAD_REQUEST},
       {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", HEADER_BAD_REQUEST},
       {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", HEADER_BAD_REQUEST},
       {"Transfer-Encoding: gzip\r\n", HEADER_BAD_REQUEST},
@@ -271,6 +275,7 @@ TEST(HeaderParseRequest, MalformedAndFramingLines) {
       {"Host: xx--bypass[+f-h].e.com:8080\r\n", HEADER_OK},
       {"X-Empty:\r\n", HEADER_OK},
       {"X-Tab:\tvalue\t\r\n", HEADER_OK},
+      {"X-Bytes: caf\xc3\xa9 \x80\xff\x7f\x01 value\r\n", HEADER_OK},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.lines.substr(0, 80));

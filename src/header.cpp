@@ -66,7 +66,7 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim_ows(std::string_view s) {
+inline std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -247,15 +247,46 @@ constexpr KnownIndex KNOWN_INDEX = [] {
 }();
 static_assert(std::size(KNOWN_LINES) < 256);
 
+// A token (checked by the caller) against a known name of the same length, which holds only
+// letters and "-": setting the 0x20 bit makes letters of either case equal and can only make
+// a CR equal to "-", which no token holds. Eight bytes at a time: every line of every head
+// is looked up.
+bool known_name_equals(std::string_view token, std::string_view known) {
+  constexpr uint64_t CASE = 0x2020202020202020ULL;
+  const std::size_t n = known.size();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; i++)
+      if ((token[i] | 0x20) != (known[i] | 0x20)) return false;
+    return true;
+  }
+  auto word = [](const char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v | CASE;
+  };
+  for (std::size_t i = 0; i + 8 <= n; i += 8)
+    if (word(token.data() + i) != word(known.data() + i)) return false;
+  return word(token.data() + n - 8) == word(known.data() + n - 8);
+}
+
+// name must be a token.
 const KnownLine *known_line(std::string_view name) {
   if (name.size() > KNOWN_NAME_MAX) return nullptr;
   const std::size_t n = name.size();
   for (std::size_t i = 0; i < KNOWN_INDEX.count[n]; i++) {
     const KnownLine &k = KNOWN_LINES[KNOWN_INDEX.at[n][i]];
-    if (iequals(name, k.name)) return &k;
+    if (known_name_equals(name, k.name)) return &k;
   }
   return nullptr;
 }
+
+constexpr bool known_names_are_letters_and_dashes() {
+  for (const KnownLine &k : KNOWN_LINES)
+    for (char c : k.name)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  return true;
+}
+static_assert(known_names_are_letters_and_dashes());
 
 // Calls fn with each element of a list value split at commas; elements are trimmed, empty
 // ones skipped. Returns the number of elements.
@@ -1293,7 +1324,8 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, boo
 
 bool header_slot_clear(HEADER *h, std::string_view name) {
   const KnownLine *k = known_line(name);
-  if (!k || !k->slot) return false;
+  // The name may come from a rule rather than a parsed head: compared exactly.
+  if (!k || !k->slot || !iequals(name, k->name)) return false;
   (h->*k->slot).clear();
   return true;
 }

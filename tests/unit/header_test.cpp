@@ -372,6 +372,16 @@ TEST(HeaderListParse, RecognisedLines) {
       {"Accept: */*", nullptr, nullptr, true, 0},
       {"X-Custom:   spaced value  ", nullptr, nullptr, true, 0},
       {"CONTENT-TYPE: a/b", &HEADER::content_type, "a/b", false, 0},
+      // names compared without case, word by word: long, short, and near misses
+      {"x-fORWARDED-fOR: 10.0.0.1", &HEADER::x_forwarded_for, "10.0.0.1", false, 0},
+      {"proxy-AUTHORIZATION: Basic eA==", &HEADER::proxy_authorization, "Basic eA==", false, 0},
+      {"vIA: 1.0 v", &HEADER::via, "1.0 v", false, 0},
+      {"tE: trailers", nullptr, nullptr, false, 0},
+      {"Content_Type: a/b", nullptr, nullptr, true, 0},
+      {"Content-Typf: a/b", nullptr, nullptr, true, 0},
+      {"X-Forwarded~For: 1", nullptr, nullptr, true, 0},
+      {"Proxy-Authorizatioo: x", nullptr, nullptr, true, 0},
+      {"Vi^: 1.0 v", nullptr, nullptr, true, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);

@@ -582,7 +582,7 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
   bool limited = timeout >= 0;
   const auto span = std::chrono::seconds(std::max(timeout, 0));
   Clock::time_point deadline = start + span;
-  std::string text, line;  // line: one buffer for every line of the head
+  std::string text;
   // Most heads fit; a larger first size would come from the allocator's slow path.
   text.reserve(512);
   std::size_t skipped = 0;  // empty lines before the head
@@ -617,8 +617,8 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
 
     // Every line already in the input buffer, or readable without waiting. A line is taken
     // whole; the head ends at its first empty line (empty lines before it are skipped).
-    auto limit = [&]() {
-      const std::size_t used = text.size() + skipped + 2;  // 2: the final empty line
+    auto limits = [&](std::size_t not_copied) {
+      const std::size_t used = text.size() + not_copied + skipped + 2;  // 2: the final empty line
       const std::size_t room = used >= HEADER_MAX ? 0 : HEADER_MAX - used;
       return std::pair{std::max<std::size_t>(std::min(HEADER_LINE_MAX + 2, room), 2), room};
     };
@@ -626,64 +626,70 @@ HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *
       return refuse(side == 0 && lines == 0 && room > HEADER_LINE_MAX ? HEADER_URI_TOO_LONG
                                                                       : HEADER_TOO_LARGE);
     };
-    auto take = [&](std::string_view whole) -> std::optional<HeaderResult> {
-      std::string_view body = whole;
-      body.remove_suffix(1);
-      if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-      if (body.empty()) {
-        if (lines == 0) {
-          skipped += whole.size();
-          return std::nullopt;
-        }
-        text += "\r\n";
-        putlog(LOG_DEBUG | LOG_HEADER, "%s:%d got %d byte %d line headers from %s in %d msec after %d retries",
-               "header_get", __LINE__, int(text.size()), lines, peer(),
-               int(elapsed_ms(start)), retries);
-        *head = std::move(text);
-        return HEADER_OK;
-      }
-      if (body.size() > HEADER_LINE_MAX)
-        return refuse(side == 0 && lines == 0 ? HEADER_URI_TOO_LONG : HEADER_TOO_LARGE);
-      if (text.size() + skipped + whole.size() + 2 > HEADER_MAX) return refuse(HEADER_TOO_LARGE);
-      text += whole;
-      lines++;
-      return std::nullopt;
-    };
     bool ended = false;
     while (!poll_first) {
-      // Lines already buffered are read in place and removed from the buffer together.
+      // The lines are read where they lie in the input buffer, which gives up the bytes taken
+      // all at once; the lines of the head lie together there and are copied in one piece.
       const std::string_view buffered = rd->Buffered();
-      std::size_t taken = 0;
+      std::size_t taken = 0, run_start = 0, run_len = 0;  // run: head lines not yet copied
+      std::optional<HeaderResult> done;
       while (taken < buffered.size()) {
         const char *from = buffered.data() + taken;
         const void *nl = std::memchr(from, '\n', buffered.size() - taken);
         if (!nl) break;
         const auto len = static_cast<std::size_t>(static_cast<const char *>(nl) - from) + 1;
-        const auto [maxline, room] = limit();
+        const auto [maxline, room] = limits(run_len);
         if (len > maxline) {
-          rd->Consume(taken);
-          return too_long(room);
+          done = too_long(room);
+          break;
         }
-        std::optional<HeaderResult> done = take(buffered.substr(taken, len));
+        std::string_view body(from, len - 1);
+        if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
         taken += len;
-        if (done) {
-          rd->Consume(taken);
-          return *done;
+        if (body.empty()) {
+          if (lines == 0) {
+            skipped += len;
+            continue;
+          }
+          text.append(buffered.data() + run_start, run_len);
+          text += "\r\n";
+          putlog(LOG_DEBUG | LOG_HEADER, "%s:%d got %d byte %d line headers from %s in %d msec after %d retries",
+                 "header_get", __LINE__, int(text.size()), lines, peer(),
+                 int(elapsed_ms(start)), retries);
+          *head = std::move(text);
+          done = HEADER_OK;
+          break;
         }
+        if (body.size() > HEADER_LINE_MAX) {
+          done = refuse(side == 0 && lines == 0 ? HEADER_URI_TOO_LONG : HEADER_TOO_LARGE);
+          break;
+        }
+        if (text.size() + run_len + skipped + len + 2 > HEADER_MAX) {
+          done = refuse(HEADER_TOO_LARGE);
+          break;
+        }
+        if (run_len == 0) run_start = taken - len;
+        run_len += len;
+        lines++;
       }
+      if (done) {
+        rd->Consume(taken);
+        return *done;
+      }
+      text.append(buffered.data() + run_start, run_len);
       rd->Consume(taken);
 
-      const auto [maxline, room] = limit();
-      ssize_t r = rd->GetLine(&line, 0, maxline);
-      if (r == SOCK_TOOLONG) return too_long(room);
+      // No whole line is buffered: read what has arrived, without waiting.
+      const auto [maxline, room] = limits(0);
+      if (rd->Buffered().size() >= maxline) return too_long(room);
+      ssize_t r = rd->Read(nullptr, SOCK_FILL, 0);
       if (r == 0 || (r == SOCK_ERROR && errno != ETIMEDOUT)) {
         rd->error = true;
         if (side == 0) conn->keepalive_client = 0;
         ended = true;
         break;
       }
-      if (r < 0) break;  // no whole line yet
-      if (std::optional<HeaderResult> done = take(line)) return *done;
+      if (r < 0) break;  // nothing more yet
     }
     poll_first = false;
     if (ended || stop_waiting) break;

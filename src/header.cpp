@@ -26,6 +26,8 @@ CookieVerdict (*header_cookie_hook)(CONNECTION_T *conn, const HTTP_HEADER &line,
                                     bool incoming) = nullptr;
 void (*header_dns_purge_hook)(const std::string &host) = nullptr;
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr const char *MODULE = "src/header";
@@ -1068,9 +1070,9 @@ void add_number(std::string &o, T v) {
 
 void add_field(std::string &o, std::string_view name, std::string_view value) {
   add_value(o, name);
-  o += ": ";
+  o += ": "sv;
   add_value(o, value);
-  o += "\r\n";
+  o += "\r\n"sv;
 }
 
 // A line of the proxy's own naming: only the value needs looking at.
@@ -1126,17 +1128,17 @@ std::string userinfo_encode(std::string_view s) {
 void first_line(std::string &o, const HEADER *h, int kind) {
   switch (h->type) {
     case HEADER_RESPONSE:
-      o += "HTTP/1.1 ";
+      o += "HTTP/1.1 "sv;
       add_number(o, h->code);
       o += ' ';
       o += code_to_error(h->code);
-      o += "\r\n";
+      o += "\r\n"sv;
       return;
     case HEADER_ICAP_REQUEST:
       add_token(o, h->method);
       o += ' ';
       add_token(o, h->url);
-      o += " ICAP/1.0\r\n";
+      o += " ICAP/1.0\r\n"sv;
       return;
     case HEADER_ICAP_RESPONSE:
     case HEADER_ICAP_RESPONSE2:
@@ -1149,7 +1151,7 @@ void first_line(std::string &o, const HEADER *h, int kind) {
     o += ' ';
     add_token(o, h->file);
   } else if (h->type == HEADER_CONNECT) {
-    o += "CONNECT ";
+    o += "CONNECT "sv;
     add_token(o, h->host);
     o += ":" + std::to_string(h->port);
   } else if (!h->username.empty() && !h->password.empty()) {
@@ -1165,7 +1167,7 @@ void first_line(std::string &o, const HEADER *h, int kind) {
     o += ' ';
     add_token(o, h->url);
   }
-  o += " HTTP/1.1\r\n";
+  o += " HTTP/1.1\r\n"sv;
 }
 
 void header_lines(std::string &o, const HEADER *h, CONNECTION_T *conn) {
@@ -1205,15 +1207,15 @@ void header_text(std::string &o, const HEADER *h, CONNECTION_T *conn, int kind) 
 
   add_if(o, "Content-Type", h->content_type);
   if (h->chunked) {
-    o += "Transfer-Encoding: chunked\r\n";
+    o += "Transfer-Encoding: chunked\r\n"sv;
   } else if (h->flags & HDR_LENGTH) {
-    o += "Content-Length: ";
+    o += "Content-Length: "sv;
     add_number(o, h->content_length);
-    o += "\r\n";
+    o += "\r\n"sv;
   }
 
   if (kind == HEADER_SEND_PARENT) {
-    o += "Proxy-Connection: keep-alive\r\n";
+    o += "Proxy-Connection: keep-alive\r\n"sv;
     // Only the route's own credentials: the client's line carries its password for this proxy.
     add_if(o, "Proxy-Authorization", conn->proxy_authorization);
   }
@@ -1233,13 +1235,13 @@ void header_text(std::string &o, const HEADER *h, CONNECTION_T *conn, int kind) 
     add_if(o, "X-Cache", h->x_cache);
     add_if(o, "Age", h->age);
     add_if(o, "Warning", h->warning);
-    o += "X-ClientID: ";
+    o += "X-ClientID: "sv;
     add_number(o, conn->client_id);
-    o += "\r\nX-RequestID: ";
+    o += "\r\nX-RequestID: "sv;
     add_number(o, conn->requests);
-    o += "\r\n";
+    o += "\r\n"sv;
     if (!h->www_authenticate.empty() || (conn->header && !conn->header->authorization.empty()))
-      o += "Proxy-support: Session-Based-Authentication\r\n";
+      o += "Proxy-support: Session-Based-Authentication\r\n"sv;
   } else {
     add_if(o, "Authorization", h->authorization);
     add_if(o, "If-Modified-Since", h->if_modified_since);
@@ -1253,17 +1255,17 @@ void header_text(std::string &o, const HEADER *h, CONNECTION_T *conn, int kind) 
       o.insert(o.size() - 2, 1, ':');
       o.resize(o.size() - 2);
       add_number(o, h->port);
-      o += "\r\n";
+      o += "\r\n"sv;
     }
     if (conn->keepalive_server == 0 || conn->keepalive_client == 0 || h->keep_alive == 0)
-      o += "Connection: close\r\n";
+      o += "Connection: close\r\n"sv;
     else if (conn->keepalive_client == 1)
-      o += "Connection: keep-alive\r\n";
+      o += "Connection: keep-alive\r\n"sv;
     add_if(o, "X-Forwarded-For", h->x_forwarded_for);
     add_if(o, "Via", h->via);
     add_if(o, "Encapsulated", h->encapsulated);
   }
-  o += "\r\n";
+  o += "\r\n"sv;
 }
 
 std::string header_text(const HEADER *h, CONNECTION_T *conn, int kind) {

@@ -1,6 +1,5 @@
 #include "access.h"
 
-#include <arpa/inet.h>
 #include <security/pam_appl.h>
 #include <strings.h>
 
@@ -41,16 +40,12 @@ bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// A dotted IPv4 address as a host-order number; nothing for any other text (a list, a name,
-// trailing characters).
-std::optional<uint32_t> ipv4_parse(const std::string &text) {
-  in_addr a{};
-  if (text.empty() || ::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
+// Names of the template variables every admitted request clears, built once.
+const std::string VAR_FILTER = "FILTER";
+const std::string VAR_REASON = "REASON";
 
 bool trusted_downstream(const std::string &peer) {
-  const std::optional<uint32_t> a = ipv4_parse(peer);
+  const std::optional<uint32_t> a = access_ipv4_parse(peer);
   if (!a) return false;
   return (*a >> 24) == 127 || (!access_trusted_proxies.empty() && access_trusted_proxies.has(*a));
 }
@@ -67,11 +62,19 @@ std::string loggable(std::string_view text) {
   return out;
 }
 
-std::string identity(std::string_view user, const std::string &address) {
-  std::string id;
-  id.reserve(user.size() + 1 + address.size());
-  id.append(user).append("@").append(address);
-  return s_strncpy(id, ACCESS_USERNAME_MAX + 1);
+// Written in place, and usually left as the connection's previous request had it.
+void identity_set(std::string *id, std::string_view user, std::string_view address) {
+  const std::string_view current(*id);
+  if (current.size() == user.size() + 1 + address.size() && current.starts_with(user) &&
+      current[user.size()] == '@' && current.ends_with(address))
+    return;
+  id->assign(user).append(1, '@').append(address);
+  if (id->size() > ACCESS_USERNAME_MAX) id->resize(ACCESS_USERNAME_MAX);
+}
+
+// A log field back to "no value", without rewriting it when it already says so.
+void log_field_clear(std::string *field) {
+  if (field->size() != 1 || (*field)[0] != '-') *field = "-";
 }
 
 AccessListener listener_parse(const std::string &entry) {
@@ -363,13 +366,34 @@ bool AccessSection::is_ntlm_enabled() const { return ntlm_.load(std::memory_orde
 
 // ---- rule evaluation -------------------------------------------------------------------------
 
-std::string access_client_address(const CONNECTION_T &conn) {
+std::optional<uint32_t> access_ipv4_parse(std::string_view text) {
+  // inet_pton's reading of AF_INET text, which ends at a NUL, without its cost per request.
+  const char *p = text.data();
+  const char *const end = p + text.size();
+  const auto digit = [&] { return p != end && *p >= '0' && *p <= '9'; };
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && (p == end || *p++ != '.')) return std::nullopt;
+    if (!digit()) return std::nullopt;
+    unsigned part = static_cast<unsigned>(*p++ - '0');
+    while (digit()) {
+      if (part == 0) return std::nullopt;  // a leading zero
+      part = part * 10 + static_cast<unsigned>(*p++ - '0');
+      if (part > 255) return std::nullopt;
+    }
+    value = value << 8 | part;
+  }
+  if (p != end && *p != '\0') return std::nullopt;
+  return value;
+}
+
+const std::string &access_client_address(const CONNECTION_T &conn) {
   return trusted_forwarded(conn) ? conn.header->x_forwarded_for : conn.ip;
 }
 
 const Access *AccessSection::check(CONNECTION_T *conn, const std::string &address,
                                    const char *user, const char *password) const {
-  const std::optional<uint32_t> value = ipv4_parse(address);
+  const std::optional<uint32_t> value = access_ipv4_parse(address);
   if (!value) {
     // Never decided in the client's favour: an address that cannot be tested refuses.
     putlog(LOG_ERROR | LOG_SECURITY, "%s malformatted: %s",
@@ -391,7 +415,7 @@ const Access *AccessSection::check(CONNECTION_T *conn, const char *user,
 
 void AccessSection::setup(CONNECTION_T *conn, const Access *rule, const std::string &address) const {
   if (rule->requires_credentials()) conn->auth_flags |= AUTH_REQUIRED;
-  conn->username = identity("anonymous", address);
+  identity_set(&conn->username, "anonymous", address);
 
   conn->profiles.clear();
   for (const std::string &p : rule->profiles) {
@@ -407,7 +431,7 @@ void AccessSection::setup(CONNECTION_T *conn, const Access *rule, const std::str
 }
 
 AuthOutcome AccessSection::check_and_setup(CONNECTION_T *conn) {
-  const std::string address = access_client_address(*conn);
+  const std::string &address = access_client_address(*conn);
   {
     SectionReadLock guard(*this);
     if (const Access *rule = check(conn, address, nullptr, nullptr)) {
@@ -430,7 +454,7 @@ AuthOutcome AccessSection::verified(CONNECTION_T *conn, const std::string &addre
     if (rule) {
       setup(conn, rule, address);
       conn->auth_flags &= ~AUTH_REQUIRED;
-      conn->username = identity(user, address);
+      identity_set(&conn->username, user, address);
     }
     if (!rule) return AuthOutcome::REFUSED;
   }
@@ -478,7 +502,7 @@ AuthOutcome AccessSection::check_and_setup(CONNECTION_T *conn, const char *user,
   auto challenge = [&] {
     conn->auth_flags |= AUTH_REQUIRED;
     // Until verified the request is nobody in particular: its name is never lent.
-    conn->username = identity("anonymous", address);
+    identity_set(&conn->username, "anonymous", address);
     return AuthOutcome::CHALLENGE;
   };
 
@@ -570,24 +594,25 @@ void set_access_error_code(CONNECTION_T *conn, int code) {
       {403, "Invalid SSO Auth", "Invalid SSO Auth"},
   };
   const Row &row = code >= 1 && code < static_cast<int>(std::size(rows)) ? rows[code] : rows[0];
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
-  conn->variables["FILTER"] = "access-restrictions";
-  conn->variables["REASON"] = row.reason_var;
+  conn->variables[VAR_FILTER] = "access-restrictions";
+  conn->variables[VAR_REASON] = row.reason_var;
   conn->log_entry.refused(row.status, "access-restrictions", row.log_reason);
 }
 
 void unset_access_error_code(CONNECTION_T *conn) {
-  conn->variables.erase("FILTER");
-  conn->variables.erase("REASON");
+  // Usually still empty: the request's variables wait in variables_pending until read.
+  if (!conn->variables.empty()) {
+    conn->variables.erase(VAR_FILTER);
+    conn->variables.erase(VAR_REASON);
+  }
   LogEntry &e = conn->log_entry;
   e.set_cachecode(0);
   e.set_peercode(0);
-  e.peerhost = "-";
+  log_field_clear(&e.peerhost);
   e.size = 0;
   e.status = 200;
-  e.filter = "-";
-  e.reason = "-";
+  log_field_clear(&e.filter);
+  log_field_clear(&e.reason);
 }
 
 // ---- the processor ---------------------------------------------------------------------------
@@ -722,7 +747,8 @@ int process_auth(CONNECTION_T *conn, Filebuf *body) {
   if (!conn->username.empty()) {
     statincr_users(nullptr, conn->username);
     conn->log_entry.username = conn->username;
-    conn->variables["USERNAME"] = conn->username;
+    // Set when a page or a redirection first reads the variables: most requests never do.
+    variable_set_later(conn, "USERNAME", conn->username);
   }
 
   if (conn->rheader) {

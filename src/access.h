@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "section.h"
@@ -167,8 +169,14 @@ extern AccessSection *access_section;
 extern IpRangeList access_trusted_proxies;
 
 // The client address of the request: its X-Forwarded-For value when the connection comes
-// from a trusted downstream proxy and carries one, else the connection's own address.
-std::string access_client_address(const CONNECTION_T &conn);
+// from a trusted downstream proxy and carries one, else the connection's own address. The
+// reference is to the connection's data.
+const std::string &access_client_address(const CONNECTION_T &conn);
+
+// A dotted IPv4 address as inet_pton reads it (exactly four decimal parts of 0 to 255, no
+// leading zeros, nothing after them up to a NUL), as a host-order number; nothing for any
+// other text (a list, a name, trailing characters).
+std::optional<uint32_t> access_ipv4_parse(std::string_view text);
 
 // The authentication processor (registered by the section): 1 when a response (refusal
 // page, challenge or password-flush page) has been prepared in conn->rheader and `body`,

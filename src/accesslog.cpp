@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -17,7 +18,8 @@
 
 namespace {
 
-constexpr const char *CACHECODE_NAMES[] = {
+// Views of string literals: they keep their terminating NUL, so data() is a C string too.
+constexpr std::string_view CACHECODE_NAMES[] = {
     "UNSPECIFIED",    "TCP_HIT",          "TCP_MISS",          "TCP_REFRESH_HIT",
     "TCP_REF_FAIL_HIT", "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT",
     "TCP_IMS_MISS",   "TCP_DENIED",       "UDP_HIT",           "UDP_MISS",
@@ -25,7 +27,7 @@ constexpr const char *CACHECODE_NAMES[] = {
     "TCP_CONNECTION_FAILED",
 };
 
-constexpr const char *PEERCODE_NAMES[] = {
+constexpr std::string_view PEERCODE_NAMES[] = {
     "NONE",
     "DIRECT",
     "FIREWALL_IP_DIRECT",
@@ -52,6 +54,16 @@ constexpr const char *PEERCODE_NAMES[] = {
 static_assert(std::size(CACHECODE_NAMES) == CACHECODE_TCP_CONNECTION_FAILED + 1);
 static_assert(std::size(PEERCODE_NAMES) == PEERCODE_CARP + 1);
 
+std::string_view cachecode_text(int code) {
+  if (code < 0 || code >= static_cast<int>(std::size(CACHECODE_NAMES))) return CACHECODE_NAMES[0];
+  return CACHECODE_NAMES[code];
+}
+
+std::string_view peercode_text(int code) {
+  if (code < 0 || code >= static_cast<int>(std::size(PEERCODE_NAMES))) return PEERCODE_NAMES[0];
+  return PEERCODE_NAMES[code];
+}
+
 LogFile access_log;
 LogFile extended_log;
 
@@ -69,23 +81,55 @@ int start_millis(const struct timeval &t) {
   return ms < 0 ? 0 : ms > 999 ? 999 : static_cast<int>(ms);
 }
 
-template <typename T>
-void append_number(std::string &o, T v) {
-  char buf[24];
-  o.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+// ---- pieces of a record --------------------------------------------------------------------
+// A record is written into a buffer sized beforehand for its worst case (native_room,
+// extended_room), so the pieces below write without checking the space left and return the
+// end of what they wrote.
+
+// Every number and fixed text of a line together, date included, stays below this.
+constexpr std::size_t RECORD_FIXED_ROOM = 256;
+constexpr std::size_t NUMBER_ROOM = 24;
+
+template <std::size_t N>
+char *put(char *o, const char (&literal)[N]) {
+  std::memcpy(o, literal, N - 1);
+  return o + N - 1;
 }
 
-// "seconds.milliseconds" of the start time, the milliseconds always three digits.
-void append_stamp(std::string &o, const struct timeval &t) {
-  append_number(o, static_cast<long long>(t.tv_sec));
-  const int ms = start_millis(t);
-  const char digits[4] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
-  o.append(digits, sizeof digits);
+char *put(char *o, std::string_view text) {
+  std::memcpy(o, text.data(), text.size());
+  return o + text.size();
+}
+
+template <typename T>
+char *put_number(char *o, T v) {
+  return std::to_chars(o, o + NUMBER_ROOM, v).ptr;
+}
+
+// "seconds.milliseconds" of the start time, the milliseconds always three digits. Both lines
+// of a request and every request of a second share the seconds: formatted once per second.
+char *put_stamp(char *o, const struct timeval &t) {
+  thread_local time_t cached_second = 0;
+  thread_local char seconds[NUMBER_ROOM] = {'0'};
+  thread_local std::size_t seconds_len = 1;
+  if (t.tv_sec != cached_second) {
+    const char *end = put_number(seconds, static_cast<long long>(t.tv_sec));
+    seconds_len = static_cast<std::size_t>(end - seconds);
+    cached_second = t.tv_sec;
+  }
+  std::memcpy(o, seconds, seconds_len);
+  o += seconds_len;
+  const auto ms = static_cast<unsigned>(start_millis(t));
+  o[0] = '.';
+  o[1] = static_cast<char>('0' + ms / 100);
+  o[2] = static_cast<char>('0' + ms / 10 % 10);
+  o[3] = static_cast<char>('0' + ms % 10);
+  return o + 4;
 }
 
 // The extended log's "[dd/Mon/yyyy:hh:mm:ss]" in local time. Every record of a second shares
 // it, and localtime_r takes the time-zone lock on each call: one formatting per second.
-void append_date(std::string &o, time_t secs) {
+char *put_date(char *o, time_t secs) {
   thread_local time_t cached_second = -1;
   thread_local bool cached = false;
   thread_local char date[64];
@@ -97,12 +141,19 @@ void append_date(std::string &o, time_t secs) {
     cached_second = secs;
     cached = true;
   }
-  o.append(date, date_len);
+  std::memcpy(o, date, date_len);
+  return o + date_len;
 }
 
-constexpr bool plain_char(unsigned char c, LogFieldStyle style) {
-  return c >= 0x20 && c != 0x7f && (c != ' ' || style == LOGFIELD_TEXT) && c != '"' &&
-         !(c == '\\' && style != LOGFIELD_BARE);
+// ---- field escaping ------------------------------------------------------------------------
+
+constexpr bool hex_escaped(unsigned char c, LogFieldStyle style) {
+  return c < 0x20 || c == 0x7f || (c == ' ' && style != LOGFIELD_TEXT) ||
+         (c == '"' && style == LOGFIELD_BARE);
+}
+
+constexpr bool backslash_escaped(unsigned char c, LogFieldStyle style) {
+  return (c == '"' || c == '\\') && (style == LOGFIELD_QUOTED || style == LOGFIELD_TEXT);
 }
 
 // Bit `style` of entry c is set when c is written as it is in that style.
@@ -110,50 +161,203 @@ constexpr std::array<unsigned char, 256> PLAIN = [] {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; c++)
     for (LogFieldStyle style : {LOGFIELD_PLAIN, LOGFIELD_BARE, LOGFIELD_QUOTED, LOGFIELD_TEXT})
-      if (plain_char(static_cast<unsigned char>(c), style)) t[c] |= 1u << style;
+      if (!hex_escaped(static_cast<unsigned char>(c), style) &&
+          !backslash_escaped(static_cast<unsigned char>(c), style))
+        t[c] |= 1u << style;
   return t;
 }();
 
-bool all_plain(std::string_view value, LogFieldStyle style) {
-  const unsigned bit = 1u << style;
-  for (char c : value)
-    if (!(PLAIN[static_cast<unsigned char>(c)] & bit)) return false;
-  return true;
+template <LogFieldStyle S>
+bool plain_byte(char c) {
+  return PLAIN[static_cast<unsigned char>(c)] & (1u << S);
 }
 
-void append_field(std::string &out, std::string_view value, LogFieldStyle style) {
+// Clean values are checked eight bytes at a time. byte_below(w, n) is nonzero exactly when
+// some byte of w is below n (for n up to 0x80; bytes from 0x80 up never count).
+constexpr std::uint64_t BYTES_01 = 0x0101010101010101ULL;
+constexpr std::uint64_t BYTES_80 = 0x8080808080808080ULL;
+
+constexpr std::uint64_t byte_below(std::uint64_t w, unsigned n) {
+  return (w - BYTES_01 * n) & ~w & BYTES_80;
+}
+
+constexpr std::uint64_t byte_equal(std::uint64_t w, unsigned char c) {
+  return byte_below(w ^ (BYTES_01 * c), 1);
+}
+
+// True when style S writes all eight bytes of w as they are.
+template <LogFieldStyle S>
+constexpr bool plain_word(std::uint64_t w) {
+  std::uint64_t escaped = byte_below(w, S == LOGFIELD_TEXT ? 0x20 : 0x21) | byte_equal(w, 0x7f);
+  if constexpr (S != LOGFIELD_PLAIN) escaped |= byte_equal(w, '"');
+  if constexpr (S == LOGFIELD_QUOTED || S == LOGFIELD_TEXT) escaped |= byte_equal(w, '\\');
+  return escaped == 0;
+}
+
+// The most bytes the escaped form of `value` may take ("-" for an empty one).
+std::size_t field_room(std::string_view value) {
+  return std::min(3 * value.size(), LOG_FIELD_MAX) + 1;
+}
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Writes `value` in style S: runs of plain bytes are copied at once, eight bytes at a time
+// while a whole word is plain; the cut at LOG_FIELD_MAX never splits an escape.
+template <LogFieldStyle S>
+char *put_field(char *out, std::string_view value) {
   if (value.empty()) {
-    out += '-';
-    return;
+    *out = '-';
+    return out + 1;
   }
-  if (value.size() <= LOG_FIELD_MAX && all_plain(value, style)) {
-    out.append(value);  // the usual case: nothing to escape
-    return;
-  }
-  std::size_t written = 0;
-  char hex[4];
-  for (unsigned char c : value) {
-    const char *piece = nullptr;
-    std::size_t n = 1;
-    if (c < 0x20 || c == 0x7f || (c == ' ' && style != LOGFIELD_TEXT) ||
-        (c == '"' && style == LOGFIELD_BARE)) {
-      std::snprintf(hex, sizeof hex, "%%%02x", c);
-      piece = hex;
-      n = 3;
-    } else if ((c == '"' || c == '\\') && (style == LOGFIELD_QUOTED || style == LOGFIELD_TEXT)) {
-      hex[0] = '\\';
-      hex[1] = static_cast<char>(c);
-      piece = hex;
-      n = 2;
+  const char *p = value.data();
+  const char *const end = p + value.size();
+  std::size_t room = LOG_FIELD_MAX;
+  for (;;) {
+    const std::size_t limit = std::min(static_cast<std::size_t>(end - p), room);
+    std::size_t n = 0;
+    std::uint64_t w;
+    for (; n + 8 <= limit; n += 8) {
+      std::memcpy(&w, p + n, 8);
+      if (!plain_word<S>(w)) break;
+      std::memcpy(out + n, &w, 8);
     }
-    // An escape is never split by the cut.
-    if (written + n > LOG_FIELD_MAX) break;
-    written += n;
-    if (piece)
-      out.append(piece, n);
-    else
-      out.push_back(static_cast<char>(c));
+    // Fewer than eight bytes left after plain words: the word that ends at the limit covers
+    // them (and bytes already copied, written again the same).
+    if (n >= 8 && n < limit && limit - n < 8) {
+      std::memcpy(&w, p + limit - 8, 8);
+      if (plain_word<S>(w)) {
+        std::memcpy(out + limit - 8, &w, 8);
+        n = limit;
+      }
+    }
+    for (; n < limit && plain_byte<S>(p[n]); n++) out[n] = p[n];
+    out += n;
+    p += n;
+    room -= n;
+    if (p == end || room == 0) return out;
+    const auto c = static_cast<unsigned char>(*p++);
+    if (backslash_escaped(c, S)) {
+      if (room < 2) return out;
+      out[0] = '\\';
+      out[1] = static_cast<char>(c);
+      out += 2;
+      room -= 2;
+    } else {
+      if (room < 3) return out;
+      out[0] = '%';
+      out[1] = HEX_DIGITS[c >> 4];
+      out[2] = HEX_DIGITS[c & 0xf];
+      out += 3;
+      room -= 3;
+    }
   }
+}
+
+// ---- the two lines -------------------------------------------------------------------------
+
+std::size_t native_room(const LogEntry &e) {
+  return RECORD_FIXED_ROOM + field_room(e.client) + field_room(e.method) + field_room(e.url) +
+         field_room(e.username) + field_room(e.peerhost) + field_room(e.mime);
+}
+
+char *put_native(char *o, const LogEntry &e, const struct timeval &end) {
+  o = put_stamp(o, e.start);
+  *o++ = ' ';
+  o = put_number(o, timeval_diff_ms(e.start, end));
+  *o++ = ' ';
+  o = put_field<LOGFIELD_PLAIN>(o, e.client);
+  *o++ = ' ';
+  o = put(o, cachecode_text(e.cachecode()));
+  *o++ = '/';
+  o = put_number(o, e.status);
+  *o++ = ' ';
+  o = put_number(o, e.size);
+  *o++ = ' ';
+  o = put_field<LOGFIELD_PLAIN>(o, e.method);
+  *o++ = ' ';
+  o = put_field<LOGFIELD_PLAIN>(o, e.url);
+  *o++ = ' ';
+  o = put_field<LOGFIELD_PLAIN>(o, e.username);
+  *o++ = ' ';
+  o = put(o, peercode_text(e.peercode()));
+  *o++ = '/';
+  o = put_field<LOGFIELD_PLAIN>(o, e.peerhost);
+  *o++ = ' ';
+  return put_field<LOGFIELD_PLAIN>(o, e.mime);
+}
+
+std::size_t extended_room(const LogEntry &e) {
+  return RECORD_FIXED_ROOM + 2 * (field_room(e.interface) + field_room(e.port)) +
+         field_room(e.client) + field_room(e.username) + field_room(e.method) +
+         field_room(e.url) + field_room(e.referer) + field_room(e.useragent) +
+         field_room(e.mime) + field_room(e.filter) + field_room(e.reason) +
+         field_room(e.profiles);
+}
+
+char *put_extended(char *o, const LogEntry &e, const struct timeval &end) {
+  *o++ = '"';
+  o = put_stamp(o, e.start);
+  *o++ = '-';
+  o = put_number(o, e.client_id);
+  *o++ = '-';
+  // The listener fields come again at the end of the line, escaped the same way.
+  const char *const interface = o;
+  o = put_field<LOGFIELD_QUOTED>(o, e.interface);
+  const std::string_view escaped_interface(interface, static_cast<std::size_t>(o - interface));
+  *o++ = '-';
+  const char *const port = o;
+  o = put_field<LOGFIELD_QUOTED>(o, e.port);
+  const std::string_view escaped_port(port, static_cast<std::size_t>(o - port));
+  o = put(o, "\" ");
+  o = put_number(o, timeval_diff_ms(e.start, end));
+  *o++ = ' ';
+  o = put_field<LOGFIELD_BARE>(o, e.client);
+  o = put(o, " \"");
+  o = put_field<LOGFIELD_QUOTED>(o, e.username);
+  o = put(o, "\" \"");
+  o = put_number(o, e.client_id);
+  o = put(o, "\" ");
+  o = put_date(o, end.tv_sec);
+  o = put(o, " \"");
+  o = put_field<LOGFIELD_QUOTED>(o, e.method);
+  *o++ = ' ';
+  o = put_field<LOGFIELD_QUOTED>(o, e.url);
+  o = put(o, "\" ");
+  o = put_number(o, e.status);
+  *o++ = ' ';
+  o = put_number(o, e.size);
+  o = put(o, " \"");
+  o = put_field<LOGFIELD_QUOTED>(o, e.referer);
+  o = put(o, "\" \"");
+  o = put_field<LOGFIELD_TEXT>(o, e.useragent);
+  o = put(o, "\" ");
+  o = put_field<LOGFIELD_BARE>(o, e.mime);
+  o = put(o, " \"");
+  o = put_field<LOGFIELD_QUOTED>(o, e.filter);
+  *o++ = ' ';
+  o = put_field<LOGFIELD_TEXT>(o, e.reason);
+  o = put(o, "\" \"");
+  o = put_field<LOGFIELD_QUOTED>(o, e.profiles);
+  o = put(o, "\" \"");
+  o = put(o, escaped_interface);
+  *o++ = ':';
+  o = put(o, escaped_port);
+  *o++ = '"';
+  return o;
+}
+
+// Sets a per-request field to "-" in place, without the string's general assignment.
+void reset_field(std::string &field) {
+  field.clear();
+  field.push_back('-');
+}
+
+// Each thread builds its records here. It grows to the largest record the thread has built
+// (bounded by the field cut) and is not allocated anew per request.
+char *record_buffer(std::size_t room) {
+  thread_local std::string buffer;
+  if (buffer.size() < room) buffer.resize(room);
+  return buffer.data();
 }
 
 // Writes one record (ending in "\n") to `file`; on failure says why in the diagnostic log.
@@ -184,29 +388,22 @@ bool write_record(LogFile &file, std::string_view line, void (*legend)(LogFile &
   return false;
 }
 
-// The line of each record is built here, in a buffer each thread keeps, and not allocated
-// anew for every request.
-std::string &line_buffer() {
-  thread_local std::string buffer;
-  buffer.clear();
-  return buffer;
-}
-
 }  // namespace
 
-const char *cachecode_name(int code) {
-  if (code < 0 || code >= static_cast<int>(std::size(CACHECODE_NAMES))) return CACHECODE_NAMES[0];
-  return CACHECODE_NAMES[code];
-}
+const char *cachecode_name(int code) { return cachecode_text(code).data(); }
 
-const char *peercode_name(int code) {
-  if (code < 0 || code >= static_cast<int>(std::size(PEERCODE_NAMES))) return PEERCODE_NAMES[0];
-  return PEERCODE_NAMES[code];
-}
+const char *peercode_name(int code) { return peercode_text(code).data(); }
 
 std::string log_field(std::string_view value, LogFieldStyle style) {
-  std::string out;
-  append_field(out, value, style);
+  std::string out(field_room(value), '\0');
+  char *end;
+  switch (style) {
+    case LOGFIELD_BARE: end = put_field<LOGFIELD_BARE>(out.data(), value); break;
+    case LOGFIELD_QUOTED: end = put_field<LOGFIELD_QUOTED>(out.data(), value); break;
+    case LOGFIELD_TEXT: end = put_field<LOGFIELD_TEXT>(out.data(), value); break;
+    default: end = put_field<LOGFIELD_PLAIN>(out.data(), value); break;
+  }
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
 }
 
@@ -220,119 +417,41 @@ void LogEntry::Reset() {
   size = 0;
   // Method, user agent and referer are per request too: a request that lacks them must not
   // be logged with the previous request's values.
-  method = "-";
-  url = "-";
-  peerhost = "-";
-  mime = "-";
-  useragent = "-";
-  referer = "-";
-  filter = "-";
-  reason = "-";
-  profiles = "-";
+  for (std::string *field :
+       {&method, &url, &peerhost, &mime, &useragent, &referer, &filter, &reason, &profiles})
+    reset_field(*field);
 }
 
 std::string LogEntry::Build() const { return Build(now_timeval()); }
 
 std::string LogEntry::Build(const struct timeval &end) const {
-  std::string line;
-  append_line(line, end);
-  return line;
-}
-
-void LogEntry::append_line(std::string &o, const struct timeval &end) const {
-  append_stamp(o, start);
-  o += ' ';
-  append_number(o, timeval_diff_ms(start, end));
-  o += ' ';
-  append_field(o, client, LOGFIELD_PLAIN);
-  o += ' ';
-  o += cachecode_name(cachecode_);
-  o += '/';
-  append_number(o, status);
-  o += ' ';
-  append_number(o, size);
-  o += ' ';
-  append_field(o, method, LOGFIELD_PLAIN);
-  o += ' ';
-  append_field(o, url, LOGFIELD_PLAIN);
-  o += ' ';
-  append_field(o, username, LOGFIELD_PLAIN);
-  o += ' ';
-  o += peercode_name(peercode_);
-  o += '/';
-  append_field(o, peerhost, LOGFIELD_PLAIN);
-  o += ' ';
-  append_field(o, mime, LOGFIELD_PLAIN);
+  char *buffer = record_buffer(native_room(*this));
+  return std::string(buffer, put_native(buffer, *this, end));
 }
 
 std::string LogEntry::apache_Build() const { return apache_Build(now_timeval()); }
 
 std::string LogEntry::apache_Build(const struct timeval &end) const {
-  std::string line;
-  apache_append_line(line, end);
-  return line;
-}
-
-void LogEntry::apache_append_line(std::string &o, const struct timeval &end) const {
-  o += '"';
-  append_stamp(o, start);
-  o += '-';
-  append_number(o, client_id);
-  o += '-';
-  append_field(o, interface, LOGFIELD_QUOTED);
-  o += '-';
-  append_field(o, port, LOGFIELD_QUOTED);
-  o += "\" ";
-  append_number(o, timeval_diff_ms(start, end));
-  o += ' ';
-  append_field(o, client, LOGFIELD_BARE);
-  o += " \"";
-  append_field(o, username, LOGFIELD_QUOTED);
-  o += "\" \"";
-  append_number(o, client_id);
-  o += "\" ";
-  append_date(o, end.tv_sec);
-  o += " \"";
-  append_field(o, method, LOGFIELD_QUOTED);
-  o += ' ';
-  append_field(o, url, LOGFIELD_QUOTED);
-  o += "\" ";
-  append_number(o, status);
-  o += ' ';
-  append_number(o, size);
-  o += " \"";
-  append_field(o, referer, LOGFIELD_QUOTED);
-  o += "\" \"";
-  append_field(o, useragent, LOGFIELD_TEXT);
-  o += "\" ";
-  append_field(o, mime, LOGFIELD_BARE);
-  o += " \"";
-  append_field(o, filter, LOGFIELD_QUOTED);
-  o += ' ';
-  append_field(o, reason, LOGFIELD_TEXT);
-  o += "\" \"";
-  append_field(o, profiles, LOGFIELD_QUOTED);
-  o += "\" \"";
-  append_field(o, interface, LOGFIELD_QUOTED);
-  o += ':';
-  append_field(o, port, LOGFIELD_QUOTED);
-  o += '"';
+  char *buffer = record_buffer(extended_room(*this));
+  return std::string(buffer, put_extended(buffer, *this, end));
 }
 
 bool LogEntry::Write() const {
   if (access_log.path().empty()) return false;
-  std::string &line = line_buffer();
-  append_line(line, now_timeval());
-  line += '\n';
-  return write_record(access_log, line, access_legend, "Write", false);
+  char *buffer = record_buffer(native_room(*this) + 1);
+  char *end = put_native(buffer, *this, now_timeval());
+  *end++ = '\n';
+  return write_record(access_log, {buffer, static_cast<std::size_t>(end - buffer)}, access_legend,
+                      "Write", false);
 }
 
 bool LogEntry::apache_Write() const {
   if (extended_log.path().empty()) return false;
-  std::string &line = line_buffer();
-  apache_append_line(line, now_timeval());
-  line += '\n';
-  return write_record(extended_log, line, extended_legend, "apache_Write", true);
+  char *buffer = record_buffer(extended_room(*this) + 1);
+  char *end = put_extended(buffer, *this, now_timeval());
+  *end++ = '\n';
+  return write_record(extended_log, {buffer, static_cast<std::size_t>(end - buffer)},
+                      extended_legend, "apache_Write", true);
 }
 
 void accesslog_init() {

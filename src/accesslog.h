@@ -154,10 +154,6 @@ class LogEntry {
   unsigned client_id = 0;
 
  private:
-  // The lines of Build and apache_Build, appended to o.
-  void append_line(std::string &o, const struct timeval &end) const;
-  void apache_append_line(std::string &o, const struct timeval &end) const;
-
   int cachecode_ = CACHECODE_UNSPECIFIED;
   int peercode_ = PEERCODE_NONE;
 };

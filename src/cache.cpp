@@ -1426,6 +1426,16 @@ bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// iequal without the library call, for the header names tested on every response.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
+
 // Whether a comma-separated directive list holds name, alone or with "=value".
 bool has_directive(std::string_view list, std::string_view name) {
   std::size_t pos = 0;
@@ -1469,11 +1479,17 @@ bool CacheSection::cacheable(const HEADER *h) {
   if (!h) return false;
   if (h->type == HEADER_RESPONSE) {
     if (h->code != 200) return false;
-    if (has_directive(h->cache_control, "private") || has_directive(h->cache_control, "no-store"))
+    // Most heads carry no Cache-Control at all.
+    if (!h->cache_control.empty() && (has_directive(h->cache_control, "private") ||
+                                      has_directive(h->cache_control, "no-store")))
       return false;
     for (const HTTP_HEADER &line : h->headers) {
-      if (iequal(line.name, "Set-Cookie") || iequal(line.name, "Set-Cookie2")) return false;
-      if (iequal(line.name, "Vary")) {
+      // Only a name of the right length is compared: most lines are none of the three.
+      const std::size_t length = line.name.size();
+      if ((length == 10 || length == 11) &&
+          (ascii_iequal(line.name, "Set-Cookie") || ascii_iequal(line.name, "Set-Cookie2")))
+        return false;
+      if (length == 4 && ascii_iequal(line.name, "Vary")) {
         std::string_view list = line.value;
         std::size_t pos = 0;
         while (pos <= list.size()) {
@@ -1486,11 +1502,12 @@ bool CacheSection::cacheable(const HEADER *h) {
     }
     return true;
   }
-  if (h->type != HEADER_PROXY || ::strcasecmp(h->method.c_str(), "GET") != 0) return false;
+  // A method is a token: it holds no NUL for strcasecmp to stop at.
+  if (h->type != HEADER_PROXY || !ascii_iequal(h->method, "GET")) return false;
   if (!h->authorization.empty() || !h->range.empty()) return false;
   if (!h->username.empty() && ::strcasecmp(h->username.c_str(), "anonymous") != 0) return false;
   if (!h->username.empty() && !h->password.empty()) return false;
-  if (has_directive(h->cache_control, "no-store")) return false;
+  if (!h->cache_control.empty() && has_directive(h->cache_control, "no-store")) return false;
   return true;
 }
 
@@ -1672,6 +1689,8 @@ bool CacheSection::usable_by(const CACHEMAP *e, const CONNECTION_T *conn) const 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
                                    int flags) {
   if (!key) return nullptr;
+  // A reload racing with this read counts as coming after the lookup.
+  if (!enabled_.load(std::memory_order_relaxed)) return nullptr;
   const bool create = flags & CACHE_WRITING;
   mutex_lock();
   const time_t now = cache_now();

@@ -1,6 +1,7 @@
 // Cache section: global cache settings, disk stores and refresh rules.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -288,8 +289,10 @@ class CacheSection : public Section {
   // Bytes the object may take where it lives: its store's size, or the memory cache's.
   uint64_t place_size(const CACHEMAP *entry) const;
 
-  // Settings copied from the global fields by update().
-  bool enabled_ = false, violations_ = false;
+  // Settings copied from the global fields by update(). enabled_ is also read without the
+  // lock: a switched-off cache answers every lookup at once.
+  std::atomic<bool> enabled_{false};
+  bool violations_ = false;
   uint32_t memorysize_ = 0, memoryextra_ = 0, minsize_ = 0, maxsize_ = 0;
   int prefetchwindow_ = 0, icpport_ = 0, icptimeout_ = 0, storepolicy_ = -1;
   unsigned journallines_ = 0, cleaninterval_ = 0;

@@ -36,9 +36,18 @@ General rule_build(const Item &item) {
 
 const General DEFAULT_RULE{};
 
+std::atomic<std::uint64_t> next_generation{1};
+
+// The plain values of the rule every request got in one generation (0: none yet).
+struct KeptValues {
+  std::uint64_t generation = 0;
+  GeneralValues values;
+};
+thread_local KeptValues kept_values;
+
 }  // namespace
 
-GeneralSection::GeneralSection() : Section(GENERAL_SPEC) {}
+GeneralSection::GeneralSection() : Section(GENERAL_SPEC), generation_(next_generation++) {}
 
 void GeneralSection::update() {
   std::vector<General> rules;
@@ -46,6 +55,15 @@ void GeneralSection::update() {
   rules.reserve(sub.items.size());
   for (const Item &item : sub.items) rules.push_back(rule_build(item));
   rules_ = std::move(rules);
+  // The first enabled rule decides: one without groups and profiles applies to every
+  // connection, and none at all leaves everyone the defaults.
+  uniform_ = true;
+  for (const General &g : rules_) {
+    if (!g.enabled) continue;
+    uniform_ = g.groups.empty() && g.profiles.empty();
+    break;
+  }
+  generation_.store(next_generation++, std::memory_order_release);
   html_line_length = globals[GENERAL_LINELENGTH].int_value;
 }
 
@@ -84,6 +102,16 @@ const General *GeneralSection::find(const CONNECTION_T *conn) const {
   return nullptr;
 }
 
+GeneralValues GeneralSection::values(const CONNECTION_T *conn) const {
+  KeptValues &kept = kept_values;
+  if (kept.generation == generation_.load(std::memory_order_acquire)) return kept.values;
+  SectionReadLock guard(*this);
+  const General *found = find(conn);
+  const GeneralValues values = found ? *found : DEFAULT_RULE;
+  if (uniform_) kept = {generation_.load(std::memory_order_relaxed), values};
+  return values;
+}
+
 namespace {
 
 // One lookup under the read lock: what `get` takes from the applying rule, or from the
@@ -98,33 +126,33 @@ auto rule_value(const GeneralSection &section, const CONNECTION_T *conn, Get get
 }  // namespace
 
 int GeneralSection::ctimeout_get(CONNECTION_T *conn) const {
-  int value = rule_value(*this, conn, [](const General &g) { return g.ctimeout; });
+  const int value = values(conn).ctimeout;
   if (conn) conn->ctimeout = value;
   return value;
 }
 
 int GeneralSection::timeout_get(CONNECTION_T *conn) const {
-  int value = rule_value(*this, conn, [](const General &g) { return g.timeout; });
+  const int value = values(conn).timeout;
   if (conn) conn->timeout = value;
   return value;
 }
 
 int GeneralSection::keeptimeout_get(CONNECTION_T *conn) const {
-  int value = rule_value(*this, conn, [](const General &g) { return g.keeptimeout; });
+  const int value = values(conn).keeptimeout;
   if (conn) conn->keeptimeout = value;
   return value;
 }
 
 std::uint64_t GeneralSection::maxdbuffer_get(const CONNECTION_T *conn) const {
-  return rule_value(*this, conn, [](const General &g) { return g.maxdbuffer; });
+  return values(conn).maxdbuffer;
 }
 
 std::uint64_t GeneralSection::maxubuffer_get(const CONNECTION_T *conn) const {
-  return rule_value(*this, conn, [](const General &g) { return g.maxubuffer; });
+  return values(conn).maxubuffer;
 }
 
 int GeneralSection::bufferwait_get(const CONNECTION_T *conn) const {
-  return rule_value(*this, conn, [](const General &g) { return g.bufferwait; });
+  return values(conn).bufferwait;
 }
 
 bool GeneralSection::cportrange_check(const CONNECTION_T *conn, int port) const {
@@ -140,19 +168,19 @@ bool GeneralSection::encodemime_check(const CONNECTION_T *conn, std::string_view
 }
 
 bool GeneralSection::compressout_get(const CONNECTION_T *conn) const {
-  return rule_value(*this, conn, [](const General &g) { return g.compressout; });
+  return values(conn).compressout;
 }
 
 bool GeneralSection::compressin_get(const CONNECTION_T *conn) const {
-  return rule_value(*this, conn, [](const General &g) { return g.compressin; });
+  return values(conn).compressin;
 }
 
 bool GeneralSection::xforwardedfor_get(const CONNECTION_T *conn) const {
-  return rule_value(*this, conn, [](const General &g) { return g.xforwardedfor; });
+  return values(conn).xforwardedfor;
 }
 
 bool GeneralSection::via_get(const CONNECTION_T *conn) const {
-  return rule_value(*this, conn, [](const General &g) { return g.via; });
+  return values(conn).via;
 }
 
 FtpSection::FtpSection() : Section(FTP_SPEC) {}

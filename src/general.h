@@ -2,6 +2,7 @@
 // buffers and headers) and the FTP gateway settings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -62,31 +63,37 @@ struct Regex;
 // Values used for a request to which no per-user rule applies.
 constexpr int GENERAL_DEFAULT_TIMEOUT = 60;  // ctimeout, timeout and keeptimeout, seconds
 
-// Per-user settings of one rule of the "general" subsection, built by update().
-struct General {
-  bool enabled = true;
-  std::string comment;
-  StringList groups;
-  StringList profiles;
+// The per-user settings of a rule that are plain values, as the accessors hand them out.
+struct GeneralValues {
   int ctimeout = GENERAL_DEFAULT_TIMEOUT;
   int timeout = GENERAL_DEFAULT_TIMEOUT;
   int keeptimeout = GENERAL_DEFAULT_TIMEOUT;
   std::uint64_t maxdbuffer = 0;
   std::uint64_t maxubuffer = 0;
   int bufferwait = 0;
-  PortRangeList cportrange;
-  std::string encodemime;  // pattern text as configured
-  std::shared_ptr<const Regex> encodemime_pattern;  // null: none or not compilable
   bool compressout = false;
   bool compressin = false;
   bool xforwardedfor = false;
   bool via = false;
 };
 
+// Per-user settings of one rule of the "general" subsection, built by update().
+struct General : GeneralValues {
+  bool enabled = true;
+  std::string comment;
+  StringList groups;
+  StringList profiles;
+  PortRangeList cportrange;
+  std::string encodemime;  // pattern text as configured
+  std::shared_ptr<const Regex> encodemime_pattern;  // null: none or not compilable
+};
+
 // Process-wide settings and per-user settings chosen by groups and profiles. Every accessor
 // takes the read lock for one lookup; the per-user ones select the first applying rule
 // (find) and fall back to the defaults above when none applies. A null connection stands
-// for a request without groups and profiles.
+// for a request without groups and profiles. When every request gets the same rule (no rule
+// names groups or profiles before the first enabled one, the usual case), each thread keeps
+// that rule's plain values and reads them without the lock until the next update().
 class GeneralSection : public Section {
  public:
   GeneralSection();
@@ -126,7 +133,15 @@ class GeneralSection : public Section {
   const General *find(const CONNECTION_T *conn) const;
 
  private:
+  // The plain values of the rule find() gives the connection, or the defaults.
+  GeneralValues values(const CONNECTION_T *conn) const;
+
   std::vector<General> rules_;
+  // Whether find() gives every connection the same answer; under the lock.
+  bool uniform_ = true;
+  // Names the rules in force; unique across every section and reload of the process, so that
+  // a value a thread kept belongs to one rule set only. Changed under the write lock.
+  std::atomic<std::uint64_t> generation_;
 };
 extern GeneralSection *general_section;
 

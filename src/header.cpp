@@ -937,7 +937,11 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderR
     } else {
       h->proto = "connect";
     }
-    std::size_t end = target.find_first_of("/?#");
+    // A loop rather than find_first_of, which looks each byte up in the set with a call.
+    std::size_t end = 0;
+    while (end < target.size() && target[end] != '/' && target[end] != '?' && target[end] != '#')
+      end++;
+    if (end == target.size()) end = std::string_view::npos;
     std::string_view authority = target.substr(0, end);
     std::string_view path = end == std::string_view::npos ? std::string_view{} : target.substr(end);
     if (path.empty()) h->file = "/";

@@ -251,7 +251,8 @@ void header_variables(std::map<std::string, std::string> &variables, std::string
 void header_variables(CONNECTION_T *conn, std::string_view prefix,
                       const HeaderLines &list);
 // Sets variables[name] to value when header_variables_complete runs, in order with the header
-// lines taken: for variables that no code reads or changes in conn->variables directly.
+// lines taken: for variables that code reads only through header_variables_complete (a value
+// set directly in conn->variables before is overridden when the pending ones are applied).
 void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value);
 // The same for several (name, value) pairs, in their order.
 using VariablePair = std::pair<std::string_view, std::string_view>;

@@ -81,6 +81,10 @@ bool time_holds(const Limit &rule, const struct tm &now) {
                       : in_absolutetimerange(now, rule.from, rule.to);
 }
 
+// Names of the variables of a request's allowances, built once.
+const std::string VAR_DOWNLOADLIMIT = "DOWNLOADLIMIT";
+const std::string VAR_UPLOADLIMIT = "UPLOADLIMIT";
+
 struct tm local_now() {
   struct tm now {};
   const time_t t = ::time(nullptr);
@@ -145,11 +149,13 @@ void LimitSection::ticket_drop(const CONNECTION_T *conn) {
 
 void LimitSection::take_back(CONNECTION_T *conn) {
   if (conn->client) conn->client->SetRate(nullptr, nullptr);
+  // A limit's variable is only ever set with the allowance it describes: a request that has
+  // no allowance has no variable to take back either.
+  if (conn->download_limit != NO_LIMIT) conn->variables.erase(VAR_DOWNLOADLIMIT);
+  if (conn->upload_limit != NO_LIMIT) conn->variables.erase(VAR_UPLOADLIMIT);
   conn->download_limit = NO_LIMIT;
   conn->upload_limit = NO_LIMIT;
   conn->flags &= ~static_cast<uint32_t>(CONN_LIMITED);
-  conn->variables.erase("DOWNLOADLIMIT");
-  conn->variables.erase("UPLOADLIMIT");
 }
 
 int LimitSection::check_and_block(CONNECTION_T *conn) {
@@ -188,14 +194,14 @@ int LimitSection::check_and_block(CONNECTION_T *conn, const struct tm &now) {
       if (rule.download != 0) {
         const uint64_t left = allowance(rule.download, add_capped(c.downloaded, c.download_reserved));
         if (left < conn->download_limit) {
-          conn->variables["DOWNLOADLIMIT"] = std::to_string(rule.download);
+          conn->variables[VAR_DOWNLOADLIMIT] = std::to_string(rule.download);
           conn->download_limit = left;
         }
       }
       if (rule.upload != 0) {
         const uint64_t left = allowance(rule.upload, add_capped(c.uploaded, c.upload_reserved));
         if (left < conn->upload_limit) {
-          conn->variables["UPLOADLIMIT"] = std::to_string(rule.upload);
+          conn->variables[VAR_UPLOADLIMIT] = std::to_string(rule.upload);
           conn->upload_limit = left;
         }
       }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -92,47 +93,59 @@ bool path_exists(const std::string &p) {
 // ---- recent-lines buffer -------------------------------------------------------------
 
 void LogBuffer::add(std::string_view line) {
-  std::unique_lock g(lock_);
+  std::lock_guard g(lock_);
   if (capacity_ == 0) return;
-  if (static_cast<int>(lines_.size()) < capacity_) {
-    lines_.emplace_front(line);
+  if (lines_.size() < static_cast<std::size_t>(capacity_)) {
+    lines_.emplace_back(line);
     return;
   }
   // Full: the oldest line's storage takes the new one, unless it is far larger (a long line
   // once passed through it): the buffer does not keep what its lines no longer need.
-  std::string reused = std::move(lines_.back());
-  lines_.pop_back();
-  if (reused.capacity() <= 2 * line.size() + 128) reused.assign(line);
-  else reused = std::string(line);
-  lines_.push_front(std::move(reused));
-  while (static_cast<int>(lines_.size()) > capacity_) lines_.pop_back();
+  std::string &slot = lines_[oldest_];
+  if (slot.capacity() <= 2 * line.size() + 128) slot.assign(line);
+  else slot = std::string(line);
+  oldest_ = (oldest_ + 1) % lines_.size();
+}
+
+void LogBuffer::unwrap_locked() {
+  std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(oldest_),
+              lines_.end());
+  oldest_ = 0;
 }
 
 void LogBuffer::resize(int capacity) {
   if (capacity < 0) return;
-  std::unique_lock g(lock_);
-  while (static_cast<int>(lines_.size()) > capacity) lines_.pop_back();
+  std::lock_guard g(lock_);
+  unwrap_locked();
+  const auto keep = static_cast<std::size_t>(capacity);
+  if (lines_.size() > keep)
+    lines_.erase(lines_.begin(), lines_.end() - static_cast<std::ptrdiff_t>(keep));
   capacity_ = capacity;
 }
 
 void LogBuffer::clear() {
-  std::unique_lock g(lock_);
+  std::lock_guard g(lock_);
   lines_.clear();
+  oldest_ = 0;
 }
 
 int LogBuffer::count() const {
-  std::shared_lock g(lock_);
+  std::lock_guard g(lock_);
   return static_cast<int>(lines_.size());
 }
 
 int LogBuffer::capacity() const {
-  std::shared_lock g(lock_);
+  std::lock_guard g(lock_);
   return capacity_;
 }
 
 std::vector<std::string> LogBuffer::lines() const {
-  std::shared_lock g(lock_);
-  return {lines_.begin(), lines_.end()};
+  std::lock_guard g(lock_);
+  std::vector<std::string> out;
+  const std::size_t n = lines_.size();
+  out.reserve(n);
+  for (std::size_t i = 1; i <= n; i++) out.push_back(lines_[(oldest_ + n - i) % n]);
+  return out;
 }
 
 void logbuffer_add(LogBuffer *buffer, std::string_view line) {
@@ -148,6 +161,76 @@ void logbuffer_clear(LogBuffer *buffer) {
 // ---- line formatting -------------------------------------------------------------------
 
 namespace {
+
+// Writes the message as vsnprintf would, cut at `cap` bytes (no terminator), when the format
+// holds nothing but text and the conversions %s, %d, %i and %u (with l, ll or z) and %%;
+// returns false for anything else (flags, width, precision, other conversions, a null
+// string), and the caller formats with vsnprintf instead. Most lines are this simple, and
+// vsnprintf costs several times as much.
+bool format_simple(char *out, std::size_t cap, const char *fmt, va_list ap, std::size_t *written) {
+  std::size_t len = 0;
+  auto put = [&](const char *text, std::size_t n) {
+    n = std::min(n, cap - len);
+    std::memcpy(out + len, text, n);
+    len += n;
+  };
+  auto put_number = [&](auto v) {
+    char digits[24];
+    const char *end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    put(digits, static_cast<std::size_t>(end - digits));
+  };
+  for (const char *f = fmt;;) {
+    const char *percent = ::strchrnul(f, '%');
+    put(f, static_cast<std::size_t>(percent - f));
+    if (*percent == '\0') break;
+    const char *c = percent + 1;
+    enum { PLAIN_INT, LONG_INT, LONG_LONG_INT, SIZE } size = PLAIN_INT;
+    if (*c == 'l') {
+      size = LONG_INT;
+      if (*++c == 'l') {
+        size = LONG_LONG_INT;
+        ++c;
+      }
+    } else if (*c == 'z') {
+      size = SIZE;
+      ++c;
+    }
+    switch (*c) {
+      case 's': {
+        const char *text = size == PLAIN_INT ? va_arg(ap, const char *) : nullptr;
+        if (!text) return false;
+        put(text, std::strlen(text));
+        break;
+      }
+      case 'd':
+      case 'i':
+        switch (size) {
+          case PLAIN_INT: put_number(va_arg(ap, int)); break;
+          case LONG_INT: put_number(va_arg(ap, long)); break;
+          case LONG_LONG_INT: put_number(va_arg(ap, long long)); break;
+          case SIZE: put_number(va_arg(ap, ssize_t)); break;
+        }
+        break;
+      case 'u':
+        switch (size) {
+          case PLAIN_INT: put_number(va_arg(ap, unsigned)); break;
+          case LONG_INT: put_number(va_arg(ap, unsigned long)); break;
+          case LONG_LONG_INT: put_number(va_arg(ap, unsigned long long)); break;
+          case SIZE: put_number(va_arg(ap, std::size_t)); break;
+        }
+        break;
+      case '%':
+        if (size != PLAIN_INT) return false;
+        put("%", 1);
+        break;
+      default:
+        return false;
+    }
+    f = c + 1;
+  }
+  *written = len;
+  return true;
+}
 
 // Formats a line into `line` (LOG_LINE_MAX bytes); returns its length, which always leaves
 // room for a final newline and a terminator.
@@ -190,6 +273,12 @@ std::size_t format_line(char *line, int level, unsigned clientid, const char *fm
 
   // Keep room for the final newline and the terminator.
   std::size_t room = LOG_LINE_MAX - len - 1;
+  va_list simple_ap;
+  va_copy(simple_ap, ap);
+  std::size_t written = 0;
+  const bool simple = format_simple(line + len, room - 1, fmt, simple_ap, &written);
+  va_end(simple_ap);
+  if (simple) return len + written;
   int w = std::vsnprintf(line + len, room, fmt, ap);
   if (w > 0) len += std::min<std::size_t>(static_cast<std::size_t>(w), room - 1);
   return len;
@@ -271,59 +360,71 @@ bool LogFile::write_locked(const std::string &text) {
 }
 
 void LogFile::wait_idle(std::unique_lock<std::mutex> &g) {
+  idle_waiters_++;
   idle_.wait(g, [this] { return !writing_; });
+  idle_waiters_--;
 }
 
 bool LogFile::write(std::string_view line, void (*on_create)(LogFile &), std::size_t *dropped) {
   std::unique_lock g(lock_);
-  queue_ += line;
-  queued_lines_++;
-  if (writing_) return true;  // the writing thread takes the line with its next batch
+  if (writing_) {
+    // The writing thread takes the line with its next batch.
+    queue_ += line;
+    queued_lines_++;
+    return true;
+  }
   writing_ = true;
   in_logfile = true;
   std::size_t lost = 0;
   int failure = 0;
-  // The two buffers change places with every batch and are kept between writes.
-  std::string batch = std::move(spare_);
-  while (!queue_.empty()) {
+  // The first batch is the caller's line itself, then whatever queued meanwhile.
+  std::string_view pending = line;
+  std::size_t pending_lines = 1;
+  bool queued = false;
+  for (;;) {
     bool created = false;
     const bool open = open_locked(&created);
-    if (!open) failure = errno;
-    if (open && created && on_create) on_create(*this);
-    batch.clear();
-    batch.swap(queue_);
-    const std::size_t lines = std::exchange(queued_lines_, 0);
     if (!open) {
-      lost += lines;
-      continue;
-    }
-    const int fd = fd_;  // rotations wait for this write: the descriptor stays valid
-    g.unlock();
-    const bool written = write_all(fd, batch.data(), batch.size());
-    if (!written) failure = errno;
-    g.lock();
-    if (!written) {
-      // Drop the batch and start afresh with the next line; the file itself is kept.
-      ::close(fd_);
-      fd_ = -1;
-      size_ = 0;
-      lost += lines;
+      failure = errno;
+      lost += pending_lines;
     } else {
-      size_ += batch.size();
+      if (created && on_create) on_create(*this);
+      const int fd = fd_;  // rotations wait for this write: the descriptor stays valid
+      g.unlock();
+      const bool written = write_all(fd, pending.data(), pending.size());
+      if (!written) failure = errno;
+      g.lock();
+      if (!written) {
+        // Drop the batch and start afresh with the next line; the file itself is kept.
+        ::close(fd_);
+        fd_ = -1;
+        size_ = 0;
+        lost += pending_lines;
+      } else {
+        size_ += pending.size();
+      }
+      if (fd_ >= 0 && LOG_SIZE_LIMIT > 0 &&
+          size_ >= static_cast<unsigned long long>(LOG_SIZE_LIMIT))
+        close_locked(true);
     }
-    if (fd_ >= 0 && LOG_SIZE_LIMIT > 0 && size_ >= static_cast<unsigned long long>(LOG_SIZE_LIMIT))
-      close_locked(true);
+    if (queue_.empty()) break;
+    // The queue becomes the batch, written from spare_ while other threads queue anew; the
+    // two buffers change places with every batch and are kept between writes.
+    spare_.clear();
+    spare_.swap(queue_);
+    pending = spare_;
+    pending_lines = std::exchange(queued_lines_, 0);
+    queued = true;
   }
-  // A burst may have grown them: only ordinary sizes are kept.
-  constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
-  if (batch.capacity() <= KEPT_CAPACITY) {
-    batch.clear();
-    spare_ = std::move(batch);
+  if (queued) {
+    // A burst may have grown them: only ordinary sizes are kept.
+    constexpr std::size_t KEPT_CAPACITY = 64 * 1024;
+    if (spare_.capacity() > KEPT_CAPACITY) spare_ = std::string();
+    if (queue_.capacity() > KEPT_CAPACITY) queue_ = std::string();
   }
-  if (queue_.capacity() > KEPT_CAPACITY) queue_ = std::string();
   in_logfile = false;
   writing_ = false;
-  idle_.notify_all();
+  if (idle_waiters_ > 0) idle_.notify_all();
   if (dropped) *dropped = lost;
   if (lost == 0) return true;
   errno = failure;

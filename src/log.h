@@ -69,9 +69,13 @@ class LogBuffer {
   std::vector<std::string> lines() const;  // newest first
 
  private:
-  mutable std::shared_mutex lock_;
+  void unwrap_locked();  // oldest line first, at index 0
+  mutable std::mutex lock_;
   int capacity_;
-  std::deque<std::string> lines_;  // front = newest
+  // A ring: it grows to capacity_, then each new line takes the place of the oldest, at
+  // oldest_ (0 while the ring is not full).
+  std::vector<std::string> lines_;
+  std::size_t oldest_ = 0;
 };
 using LOGBUFFER = LogBuffer;
 
@@ -123,11 +127,12 @@ class LogFile {
   void wait_idle(std::unique_lock<std::mutex> &g);  // until no thread writes unlocked
   std::mutex lock_;
   std::condition_variable idle_;
+  int idle_waiters_ = 0;  // threads in wait_idle: a batch without them notifies nobody
   std::string path_;
   int fd_ = -1;
   unsigned long long size_ = 0;
   std::string queue_;     // lines waiting for the writing thread
-  std::string spare_;     // an emptied batch buffer, kept so that writes do not allocate
+  std::string spare_;     // the batch in flight, kept between batches: writes do not allocate
   std::size_t queued_lines_ = 0;
   bool writing_ = false;  // a thread writes a batch outside the lock
 };

@@ -155,9 +155,20 @@ void ProfileSection::update() {
   rules.reserve(items.size());
   for (const Item &item : items) rules.push_back(profile_build(item));
   rules_ = std::move(rules);
+  const auto live = [](const Profile &r) { return r.enabled && !r.broken; };
+  idle_.store(std::none_of(rules_.begin(), rules_.end(), live), std::memory_order_release);
+  uses_proxy_host_.store(std::any_of(rules_.begin(), rules_.end(),
+                                     [&](const Profile &r) { return live(r) && r.proxyhost; }),
+                         std::memory_order_release);
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn) {
+  QM_ASSERT(conn != nullptr, MODULE);
+  // A reload racing with this read counts as coming after the request.
+  if (idle_.load(std::memory_order_acquire)) {
+    profiles_log_text(conn->profiles, &conn->log_entry.profiles);
+    return;
+  }
   ProfileContext context;
   // Every request asks several times; localtime_r takes the time-zone lock on each call.
   thread_local time_t cached_second = -1;
@@ -169,18 +180,29 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
   }
   context.now = cached_tm;
   // Before our own lock: no code holds two section locks at once.
-  context.proxy_host = profiles_proxy_host();
-  profiles_update(conn, context);
+  const bool with_host = uses_proxy_host_.load(std::memory_order_acquire);
+  if (with_host) context.proxy_host = profiles_proxy_host();
+  if (!evaluate(conn, context, with_host)) {
+    // A reload brought a rule on the host name since it was looked at.
+    context.proxy_host = profiles_proxy_host();
+    evaluate(conn, context, true);
+  }
+  profiles_log_text(conn->profiles, &conn->log_entry.profiles);
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn, const ProfileContext &context) {
   QM_ASSERT(conn != nullptr, MODULE);
-  {
-    SectionReadLock held(*this);
-    for (const Profile &rule : rules_)
-      if (profile_applies(rule, *conn, context)) profile_apply(rule, *conn);
-  }
-  conn->log_entry.profiles = profiles_log_text(conn->profiles);
+  evaluate(conn, context, true);
+  profiles_log_text(conn->profiles, &conn->log_entry.profiles);
+}
+
+bool ProfileSection::evaluate(CONNECTION_T *conn, const ProfileContext &context,
+                              bool with_proxy_host) {
+  SectionReadLock held(*this);
+  if (!with_proxy_host && uses_proxy_host_.load(std::memory_order_relaxed)) return false;
+  for (const Profile &rule : rules_)
+    if (profile_applies(rule, *conn, context)) profile_apply(rule, *conn);
+  return true;
 }
 
 std::string profiles_proxy_host() {
@@ -189,7 +211,17 @@ std::string profiles_proxy_host() {
 }
 
 std::string profiles_log_text(const StringList &profiles) {
-  std::string text = profiles.join(',');
-  if (text.size() > PROFILES_LOG_MAX) text.resize(PROFILES_LOG_MAX);
+  std::string text;
+  profiles_log_text(profiles, &text);
   return text;
+}
+
+void profiles_log_text(const StringList &profiles, std::string *text) {
+  text->clear();
+  for (const std::string &name : profiles) {
+    if (text->size() >= PROFILES_LOG_MAX) break;
+    if (&name != &profiles.front()) text->push_back(',');
+    text->append(name);
+  }
+  if (text->size() > PROFILES_LOG_MAX) text->resize(PROFILES_LOG_MAX);
 }

@@ -1,6 +1,7 @@
 // Profiles section: rules that add and remove request profiles.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <cstddef>
 #include <iterator>
@@ -79,13 +80,22 @@ class ProfileSection : public Section {
 
   // Evaluates every rule, in order, against the connection now, and adds and removes the
   // profiles of each rule that applies; later rules see the changes of earlier ones. Takes
-  // the proxy host name (profiles_proxy_host) before the section's read lock.
+  // the proxy host name (profiles_proxy_host) before the section's read lock, when a rule
+  // tests it.
   void profiles_update(CONNECTION_T *conn);
   // The same at a given local time and proxy host name.
   void profiles_update(CONNECTION_T *conn, const ProfileContext &context);
 
  private:
+  // Applies the rules under the read lock. False, with nothing done, when a rule tests the
+  // proxy host name and the context was built without it.
+  bool evaluate(CONNECTION_T *conn, const ProfileContext &context, bool with_proxy_host);
+
   std::vector<Profile> rules_;  // guarded by the section lock
+  // What the rules need, set by update() so that a request can read it without the lock:
+  // no rule can apply (most configurations have none), some rule tests the proxy host name.
+  std::atomic<bool> idle_{true};
+  std::atomic<bool> uses_proxy_host_{false};
 };
 extern ProfileSection *profile_section;
 
@@ -96,3 +106,5 @@ std::string profiles_proxy_host();
 // The profile list as the access-log record carries it: the names joined with ",", cut to
 // PROFILES_LOG_MAX characters.
 std::string profiles_log_text(const StringList &profiles);
+// The same written over *text, reusing its storage.
+void profiles_log_text(const StringList &profiles, std::string *text);

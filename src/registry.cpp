@@ -33,24 +33,34 @@ int Processors::Add(ProcessorFn function, int kind) {
   QM_ASSERT(function != nullptr && kind >= 0 && kind < PROC_KIND_COUNT, MODULE);
   if (registered(list_, function)) return 0;
   list_.push_back({kind, function});
+  index();
   return 1;
 }
 
-int Processors::Remove(ProcessorFn function) { return remove_first(list_, function); }
+int Processors::Remove(ProcessorFn function) {
+  const int removed = remove_first(list_, function);
+  index();
+  return removed;
+}
+
+void Processors::index() {
+  for (std::vector<ProcessorFn> &entries : by_kind_) entries.clear();
+  for (const Processor &p : list_) by_kind_[static_cast<std::size_t>(p.kind)].push_back(p.function);
+}
 
 int Processors::Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) const {
+  if (kind < 0 || kind >= PROC_KIND_COUNT) return 0;
   const bool stops = processor_kind_stops(kind);
   int result = 0;
-  for (const Processor &p : list_) {
-    if (p.kind != kind) continue;
-    result = p.function(connection, buffer);
+  for (ProcessorFn function : by_kind_[static_cast<std::size_t>(kind)]) {
+    result = function(connection, buffer);
     if (stops && result == 1) break;
   }
   return result;
 }
 
 bool Processors::Has(int kind) const {
-  return std::any_of(list_.begin(), list_.end(), [kind](const Processor &p) { return p.kind == kind; });
+  return kind >= 0 && kind < PROC_KIND_COUNT && !by_kind_[static_cast<std::size_t>(kind)].empty();
 }
 
 int Protocols::Add(ProtocolFn function, std::string_view name) {

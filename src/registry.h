@@ -7,6 +7,7 @@
 // without a lock. Nothing may register or remove entries once request threads run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -103,7 +104,12 @@ class Processors {
   const std::vector<Processor> &entries() const { return list_; }
 
  private:
+  void index();
+
   std::vector<Processor> list_;
+  // list_ split by kind, in the same order: every request runs several kinds, and most
+  // entries belong to other kinds. Rebuilt by Add and Remove.
+  std::array<std::vector<ProcessorFn>, PROC_KIND_COUNT> by_kind_;
 };
 
 class Protocols {

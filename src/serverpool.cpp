@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <poll.h>
-#include <strings.h>
 
 #include <cerrno>
 
@@ -18,8 +17,15 @@ ServerPool *server_pool = nullptr;
 
 namespace {
 
+// Host names and schemes are ASCII; compared inline, as every lookup compares three.
 bool same_text_nocase(const std::string &a, const std::string &b) {
-  return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;  // usually spelled alike
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
 }
 
 bool key_matches(const ServerPoolKey &a, const ServerPoolKey &b) {
@@ -108,8 +114,10 @@ bool ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
     return false;
   }
 
-  serverpool_t entry{std::move(socket), now(), key};
-  entry.key.tls = entry.socket->tls();
+  // The entry is made in a list node of its own and spliced in under the lock.
+  std::list<serverpool_t> node;
+  node.emplace_back(std::move(socket), now(), key);
+  node.front().key.tls = node.front().socket->tls();
 
   Victims victims;
   int warn_count = 0;
@@ -123,13 +131,13 @@ bool ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
         victims.push_back(std::move(pool_.front().socket));
         pool_.pop_front();
       }
-      pool_.push_back(std::move(entry));
+      pool_.splice(pool_.end(), node);
       kept = true;
     }
   }
   for (auto &v : victims) discard(v);
   if (!kept) {
-    discard(entry.socket);
+    discard(node.front().socket);
     return false;
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "log.h"
 #include "misc.h"
@@ -25,6 +26,29 @@ const std::string &bounded_name(const std::string &name, std::string &cut) {
   if (name.size() <= STAT_NAME_MAX) return name;
   cut = name.substr(0, STAT_NAME_MAX);
   return cut;
+}
+
+// The names of the slots, in slot order.
+const std::string *const GROUP_SLOT_NAMES[] = {
+    &statname::REQUESTS, &statname::NETWORK, &statname::DNS_CACHE, &statname::CACHE,
+    &statname::CACHE_REFRESH, &statname::CONNECTION_POOL, &statname::HOSTS, &statname::MIMES,
+    &statname::USERS, &statname::IP_ADDRESSES,
+};
+const std::string *const COUNTER_SLOT_NAMES[] = {
+    &statname::HTTP_REQUESTS, &statname::FTP_REQUESTS, &statname::CONNECT_REQUESTS,
+    &statname::HIT, &statname::MISS, &statname::SUCCESSFUL_CONNECTIONS,
+    &statname::FAILED_CONNECTIONS, &statname::DNS_FAILURES, &statname::BYTES_IN,
+    &statname::BYTES_OUT,
+};
+static_assert(std::size(GROUP_SLOT_NAMES) == STATGROUP_SLOTS);
+static_assert(std::size(COUNTER_SLOT_NAMES) == STATCOUNTER_SLOTS);
+
+// The slot of a name, -1 when it has none.
+template <std::size_t N>
+int slot_of(const std::string *const (&names)[N], const std::string &name) {
+  for (std::size_t i = 0; i < N; i++)
+    if (*names[i] == name) return static_cast<int>(i);
+  return -1;
 }
 
 }  // namespace
@@ -83,6 +107,8 @@ void StatGroup::prune_locked() {
                                                    : it->tick < victim->tick;
     if (better) victim = it;
   }
+  for (StatCounter *&slot : slots_)
+    if (slot == &*victim) slot = nullptr;
   index_.erase(victim->name);
   counters_.erase(victim);
 }
@@ -92,6 +118,7 @@ void StatGroup::add_locked(const std::string &name, int kind, StatNumberFn numbe
   prune_locked();
   counters_.emplace_back(name, kind, std::move(number), std::move(text));
   index_.emplace(name, std::prev(counters_.end()));
+  if (int slot = slot_of(COUNTER_SLOT_NAMES, name); slot >= 0) slots_[slot] = &counters_.back();
   // A new counter counts as just touched, so the next addition does not evict it first.
   touch_locked(counters_.back());
 }
@@ -109,16 +136,28 @@ bool StatGroup::Add(const std::string &raw_name, int kind, StatNumberFn number,
   return true;
 }
 
+std::uint64_t StatGroup::increment_locked(StatCounter &c, std::uint64_t n) {
+  c.count += n;
+  total_ += n;
+  touch_locked(c);
+  return c.count;
+}
+
+std::uint64_t StatGroup::decrement_locked(StatCounter &c) {
+  if (c.count > 0) {
+    --c.count;
+    if (total_ > 0) --total_;
+  }
+  touch_locked(c);
+  return c.count;
+}
+
 std::uint64_t StatGroup::Increment(const std::string &raw_name, std::uint64_t n) {
   std::string cut;
   const std::string &name = bounded_name(raw_name, cut);
   std::lock_guard g(lock_);
   StatCounter *c = find_locked(name);
-  if (!c) return 0;
-  c->count += n;
-  total_ += n;
-  touch_locked(*c);
-  return c->count;
+  return c ? increment_locked(*c, n) : 0;
 }
 
 std::uint64_t StatGroup::Decrement(const std::string &raw_name) {
@@ -126,13 +165,19 @@ std::uint64_t StatGroup::Decrement(const std::string &raw_name) {
   const std::string &name = bounded_name(raw_name, cut);
   std::lock_guard g(lock_);
   StatCounter *c = find_locked(name);
-  if (!c) return 0;
-  if (c->count > 0) {
-    --c->count;
-    if (total_ > 0) --total_;
-  }
-  touch_locked(*c);
-  return c->count;
+  return c ? decrement_locked(*c) : 0;
+}
+
+std::uint64_t StatGroup::Increment(StatCounterSlot slot, std::uint64_t n) {
+  std::lock_guard g(lock_);
+  StatCounter *c = slots_[slot];
+  return c ? increment_locked(*c, n) : 0;
+}
+
+std::uint64_t StatGroup::Decrement(StatCounterSlot slot) {
+  std::lock_guard g(lock_);
+  StatCounter *c = slots_[slot];
+  return c ? decrement_locked(*c) : 0;
 }
 
 std::uint64_t StatGroup::AddAndIncrement(const std::string &raw_name) {
@@ -233,6 +278,8 @@ bool Stats::AddGroup(const std::string &name, int mode) {
   for (const auto &grp : groups_)
     if (grp->name() == name) return false;
   groups_.push_back(std::make_unique<StatGroup>(name, mode));
+  if (int slot = slot_of(GROUP_SLOT_NAMES, name); slot >= 0)
+    slots_[slot].store(groups_.back().get(), std::memory_order_release);
   return true;
 }
 
@@ -336,19 +383,19 @@ void add_open_group(Stats &s, const std::string &name) {
 }
 
 // Counts into the process registry and the rule's registry.
-void count_both(Stats *user, const std::string &group, const std::string &name) {
-  if (global_stats) global_stats->Increment(group, name);
-  if (user) user->Increment(group, name);
+void count_both(Stats *user, StatGroupSlot group, StatCounterSlot counter) {
+  for (Stats *s : {global_stats.get(), user})
+    if (StatGroup *g = s ? s->group(group) : nullptr) g->Increment(counter);
 }
 
-void count_open(Stats *user, const std::string &group, const std::string &name) {
+void count_open(Stats *user, StatGroupSlot group, const std::string &name) {
   if (name.empty()) return;
-  if (global_stats) global_stats->AddAndIncrement(group, name);
-  if (user) user->AddAndIncrement(group, name);
+  for (Stats *s : {global_stats.get(), user})
+    if (StatGroup *g = s ? s->group(group) : nullptr) g->AddAndIncrement(name);
 }
 
-void count_global(const std::string &group, const std::string &name, std::uint64_t n = 1) {
-  if (global_stats) global_stats->Increment(group, name, n);
+void count_global(StatGroupSlot group, StatCounterSlot counter, std::uint64_t n = 1) {
+  if (StatGroup *g = global_stats ? global_stats->group(group) : nullptr) g->Increment(counter, n);
 }
 
 }  // namespace
@@ -414,52 +461,52 @@ std::shared_ptr<Stats> userstats_init() {
 }
 
 void statincr_httprequests(Stats *user) {
-  count_both(user, statname::REQUESTS, statname::HTTP_REQUESTS);
+  count_both(user, STATGROUP_REQUESTS, STATCOUNTER_HTTP_REQUESTS);
 }
 void statincr_ftprequests(Stats *user) {
-  count_both(user, statname::REQUESTS, statname::FTP_REQUESTS);
+  count_both(user, STATGROUP_REQUESTS, STATCOUNTER_FTP_REQUESTS);
 }
 void statincr_connectrequests(Stats *user) {
-  count_both(user, statname::REQUESTS, statname::CONNECT_REQUESTS);
+  count_both(user, STATGROUP_REQUESTS, STATCOUNTER_CONNECT_REQUESTS);
 }
-void statincr_cachehit(Stats *user) { count_both(user, statname::CACHE, statname::HIT); }
+void statincr_cachehit(Stats *user) { count_both(user, STATGROUP_CACHE, STATCOUNTER_HIT); }
 void statdecr_cachehit(Stats *user) {
-  if (global_stats) global_stats->Decrement(statname::CACHE, statname::HIT);
-  if (user) user->Decrement(statname::CACHE, statname::HIT);
+  for (Stats *s : {global_stats.get(), user})
+    if (StatGroup *g = s ? s->group(STATGROUP_CACHE) : nullptr) g->Decrement(STATCOUNTER_HIT);
 }
-void statincr_cachemiss(Stats *user) { count_both(user, statname::CACHE, statname::MISS); }
+void statincr_cachemiss(Stats *user) { count_both(user, STATGROUP_CACHE, STATCOUNTER_MISS); }
 void statincr_cacherefreshhit(Stats *user) {
-  count_both(user, statname::CACHE_REFRESH, statname::HIT);
+  count_both(user, STATGROUP_CACHE_REFRESH, STATCOUNTER_HIT);
 }
 void statincr_cacherefreshmiss(Stats *user) {
-  count_both(user, statname::CACHE_REFRESH, statname::MISS);
+  count_both(user, STATGROUP_CACHE_REFRESH, STATCOUNTER_MISS);
 }
 
 void statincr_hosts(Stats *user, const std::string &host) {
-  count_open(user, statname::HOSTS, host);
+  count_open(user, STATGROUP_HOSTS, host);
 }
 void statincr_mimes(Stats *user, const std::string &mime) {
-  count_open(user, statname::MIMES, mime);
+  count_open(user, STATGROUP_MIMES, mime);
 }
 void statincr_ipaddresses(Stats *user, const std::string &ip) {
-  count_open(user, statname::IP_ADDRESSES, ip);
+  count_open(user, STATGROUP_IP_ADDRESSES, ip);
 }
 void statincr_users(Stats *user, const std::string &username) {
-  count_open(user, statname::USERS, username);
+  count_open(user, STATGROUP_USERS, username);
 }
 
 void statincr_connection(bool success) {
-  count_global(statname::NETWORK,
-               success ? statname::SUCCESSFUL_CONNECTIONS : statname::FAILED_CONNECTIONS);
+  count_global(STATGROUP_NETWORK,
+               success ? STATCOUNTER_SUCCESSFUL_CONNECTIONS : STATCOUNTER_FAILED_CONNECTIONS);
 }
-void statincr_dnsfailure() { count_global(statname::NETWORK, statname::DNS_FAILURES); }
+void statincr_dnsfailure() { count_global(STATGROUP_NETWORK, STATCOUNTER_DNS_FAILURES); }
 void statincr_dnscache(bool hit) {
-  count_global(statname::DNS_CACHE, hit ? statname::HIT : statname::MISS);
+  count_global(STATGROUP_DNS_CACHE, hit ? STATCOUNTER_HIT : STATCOUNTER_MISS);
 }
 void statincr_connectionpool(bool hit) {
-  count_global(statname::CONNECTION_POOL, hit ? statname::HIT : statname::MISS);
+  count_global(STATGROUP_CONNECTION_POOL, hit ? STATCOUNTER_HIT : STATCOUNTER_MISS);
 }
 void statadd_bytes(std::uint64_t in, std::uint64_t out) {
-  if (in) count_global(statname::NETWORK, statname::BYTES_IN, in);
-  if (out) count_global(statname::NETWORK, statname::BYTES_OUT, out);
+  if (in) count_global(STATGROUP_NETWORK, STATCOUNTER_BYTES_IN, in);
+  if (out) count_global(STATGROUP_NETWORK, STATCOUNTER_BYTES_OUT, out);
 }

@@ -2,6 +2,8 @@
 // access rule, shown by the web interface as HTML tables. Nothing is written to disk.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -39,6 +41,36 @@ enum StatGroupMode : int {
 enum StatEviction : int {
   STAT_EVICT_OLDEST = 0,    // the one incremented longest ago
   STAT_EVICT_SMALLEST = 1,  // the one with the smallest count
+};
+
+// Groups and counters the pipeline counts into on every request. A registry keeps them by
+// slot, so that counting needs no search by name; each slot stands for the group or counter
+// of the name given beside it (see statname below).
+enum StatGroupSlot : int {
+  STATGROUP_REQUESTS,         // "requests"
+  STATGROUP_NETWORK,          // "network"
+  STATGROUP_DNS_CACHE,        // "DNS cache"
+  STATGROUP_CACHE,            // "cache"
+  STATGROUP_CACHE_REFRESH,    // "cache refresh"
+  STATGROUP_CONNECTION_POOL,  // "connection pool"
+  STATGROUP_HOSTS,            // "hosts"
+  STATGROUP_MIMES,            // "mimes"
+  STATGROUP_USERS,            // "users"
+  STATGROUP_IP_ADDRESSES,     // "ip addresses"
+  STATGROUP_SLOTS
+};
+enum StatCounterSlot : int {
+  STATCOUNTER_HTTP_REQUESTS,           // "HTTP requests"
+  STATCOUNTER_FTP_REQUESTS,            // "FTP requests"
+  STATCOUNTER_CONNECT_REQUESTS,        // "CONNECT requests"
+  STATCOUNTER_HIT,                     // "hit"
+  STATCOUNTER_MISS,                    // "miss"
+  STATCOUNTER_SUCCESSFUL_CONNECTIONS,  // "successful connections"
+  STATCOUNTER_FAILED_CONNECTIONS,      // "failed connections"
+  STATCOUNTER_DNS_FAILURES,            // "DNS failures"
+  STATCOUNTER_BYTES_IN,                // "bytes in"
+  STATCOUNTER_BYTES_OUT,               // "bytes out"
+  STATCOUNTER_SLOTS
 };
 
 using StatNumberFn = std::function<std::uint64_t()>;
@@ -82,6 +114,9 @@ class StatGroup {
   // never below 0) and stamp both. Return the new count, 0 when there is no such counter.
   std::uint64_t Increment(const std::string &name, std::uint64_t n = 1);
   std::uint64_t Decrement(const std::string &name);
+  // The same for the counter named by a slot, found without a lookup.
+  std::uint64_t Increment(StatCounterSlot slot, std::uint64_t n = 1);
+  std::uint64_t Decrement(StatCounterSlot slot);
   // Adds a plain count named `name` when missing, then increments it, in one step so that
   // another thread cannot evict it in between. Returns the new count.
   std::uint64_t AddAndIncrement(const std::string &name);
@@ -102,6 +137,8 @@ class StatGroup {
   void touch_locked(StatCounter &counter);
   void prune_locked();
   void add_locked(const std::string &name, int kind, StatNumberFn number, StatTextFn text);
+  std::uint64_t increment_locked(StatCounter &counter, std::uint64_t n);
+  std::uint64_t decrement_locked(StatCounter &counter);
 
   const int mode_;
   const std::string name_;
@@ -113,6 +150,7 @@ class StatGroup {
   std::uint64_t ticks_ = 0;
   std::list<StatCounter> counters_;
   std::unordered_map<std::string, std::list<StatCounter>::iterator> index_;
+  std::array<StatCounter *, STATCOUNTER_SLOTS> slots_{};  // null while no counter has the name
 };
 
 // A registry: an ordered list of groups. Groups are never removed, so a group found once
@@ -140,10 +178,15 @@ class Stats {
   std::string Display() const;
 
   StatGroup *group(const std::string &name) const;  // null when missing
+  // The group named by a slot, found without a lookup or a lock; null when missing.
+  StatGroup *group(StatGroupSlot slot) const {
+    return slots_[slot].load(std::memory_order_acquire);
+  }
 
  private:
   mutable std::shared_mutex lock_;
   std::vector<std::unique_ptr<StatGroup>> groups_;
+  std::array<std::atomic<StatGroup *>, STATGROUP_SLOTS> slots_{};
 };
 
 // Names of the groups and counters other modules count into.

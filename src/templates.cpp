@@ -1,5 +1,6 @@
 #include "templates.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "header.h"
@@ -326,14 +327,20 @@ Template rule_build(const Item &item) {
 const std::vector<BuiltinTemplate> PAGES = pages_build();
 
 const BuiltinTemplate *template_builtin_find(std::string_view name) {
-  // The names' lengths once: most lookups (a status code for every response) find nothing.
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v;
-    for (const BuiltinTemplate &t : PAGES) v.emplace_back(t.name);
+  // Positions by name length, in table order: most lookups (a status code for every
+  // response) find no name of their length at all.
+  static const std::vector<std::vector<std::size_t>> by_length = [] {
+    std::vector<std::vector<std::size_t>> v;
+    for (std::size_t i = 0; i < PAGES.size(); i++) {
+      const std::size_t length = std::string_view(PAGES[i].name).size();
+      if (v.size() <= length) v.resize(length + 1);
+      v[length].push_back(i);
+    }
     return v;
   }();
-  for (std::size_t i = 0; i < names.size(); i++)
-    if (names[i].size() == name.size() && equals_ci(names[i], name)) return &PAGES[i];
+  if (name.size() >= by_length.size()) return nullptr;
+  for (const std::size_t i : by_length[name.size()])
+    if (equals_ci(PAGES[i].name, name)) return &PAGES[i];
   return nullptr;
 }
 
@@ -391,6 +398,9 @@ void TemplateSection::update() {
   rules.reserve(sub.items.size());
   for (const Item &item : sub.items) rules.push_back(rule_build(item));
   rules_ = std::move(rules);
+  rules_idle_.store(std::none_of(rules_.begin(), rules_.end(),
+                                 [](const Template &t) { return t.enabled && !t.name.empty(); }),
+                    std::memory_order_release);
 }
 
 TemplateSection::Lookup TemplateSection::build(CONNECTION_T *conn, std::string_view name,
@@ -416,6 +426,8 @@ TemplateSection::Lookup TemplateSection::build(CONNECTION_T *conn, std::string_v
     return Lookup::PAGE;
   }
 
+  // A reload racing with this read counts as coming after the lookup.
+  if (rules_idle_.load(std::memory_order_acquire)) return Lookup::NONE;
   // The rule and the directory are copied under the lock; the file is read without it.
   std::optional<Template> rule;
   std::string directory;

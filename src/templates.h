@@ -3,6 +3,7 @@
 // named pages from files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <map>
@@ -135,5 +136,7 @@ class TemplateSection : public Section {
                std::optional<TemplatePage> *page) const;
 
   std::vector<Template> rules_;
+  // No rule can supply a page: set by update(), read by every lookup without the lock.
+  std::atomic<bool> rules_idle_{true};
 };
 extern TemplateSection *template_section;

@@ -4,6 +4,7 @@
 // body of a refused request. Rules are loaded from documents against the real schema.
 #include "access.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -457,6 +459,89 @@ TEST_F(AccessTest, ThePasswordCommandFlushesOnlyTheVerifiedUsersOwnEntries) {
     const int before = static_cast<int>(password_cache->size());
     EXPECT_EQ(password_cache->user_remove("alice"), c.left);
     EXPECT_EQ(before - c.left, 1) << "bob's entry is never touched";
+  }
+}
+
+// The identity a kept-alive connection's requests carry follows each request: the stored name
+// of the one before, even one of the same length, never stands in for it.
+TEST_F(AccessTest, EachRequestOfAConnectionCarriesItsOwnIdentity) {
+  access_trusted_proxies = IpRangeList("192.0.2.7");
+  Rules rules;
+  rules.allow = {{{"comment", "bob"}, {"user", "bob"}, {"password", "pw"}},
+                 {{"comment", "others"}, {"addresses", "10.0.0.0-10.255.255.255"}}};
+  load(rules);
+  struct Step {
+    const char *what;
+    const char *xff;          // X-Forwarded-For sent by the trusted downstream proxy, or none
+    const char *credentials;  // user:password, or none
+    const char *username;
+  };
+  const Step steps[] = {
+      {"anonymous", "10.0.0.12", nullptr, "anonymous@10.0.0.12"},
+      {"same length, other address", "10.0.0.21", nullptr, "anonymous@10.0.0.21"},
+      {"verified user", "10.0.0.21", "bob:pw", "bob@10.0.0.21"},
+      {"anonymous again", "10.0.0.21", nullptr, "anonymous@10.0.0.21"},
+      {"wrong password", "10.0.0.21", "bob:no", "anonymous@10.0.0.21"},
+      {"longer address", "10.100.100.100", nullptr, "anonymous@10.100.100.100"},
+      {"shorter address", "10.0.0.1", nullptr, "anonymous@10.0.0.1"},
+  };
+  Fresh("192.0.2.7");
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    std::string extra = std::string("X-Forwarded-For: ") + s.xff + "\r\n";
+    if (s.credentials) extra += "Proxy-Authorization: " + basic(s.credentials) + "\r\n";
+    request(PROXY_GET, extra);
+    conn->variables.clear();
+    conn->variables_pending.clear();
+    Filebuf body;
+    process_auth(conn.get(), &body);
+    EXPECT_EQ(conn->username, s.username);
+    EXPECT_EQ(conn->log_entry.username, s.username);
+    header_variables_complete(conn.get());
+    EXPECT_EQ(conn->variables["USERNAME"], s.username) << "what a page shows";
+  }
+}
+
+// The client address is read on every request; it must read exactly as inet_pton does.
+TEST(AccessClientAddress, ReadsAsInetPton) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> value;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 0x7f000001u},
+      {"0.0.0.0", 0u},
+      {"255.255.255.255", 0xffffffffu},
+      {"10.100.1.254", 0x0a6401feu},
+      {std::string("10.0.0.1\0junk", 13), 0x0a000001u},  // read up to a NUL
+      {"", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
+      {".1.2.3.4", std::nullopt},
+      {"1..2.3", std::nullopt},
+      {"1.2.3.256", std::nullopt},
+      {"1.2.3.1000", std::nullopt},
+      {"01.2.3.4", std::nullopt},  // no leading zeros
+      {"1.2.3.00", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},
+      {" 1.2.3.4", std::nullopt},
+      {"1.2.3.4, 5.6.7.8", std::nullopt},
+      {"1.2.3.-4", std::nullopt},
+      {"1.2.3.0x4", std::nullopt},
+      {"localhost", std::nullopt},
+      {std::string("1.2\0.3.4", 8), std::nullopt},
+      {"99999999999.1.1.1", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(access_ipv4_parse(c.text), c.value);
+    in_addr a{};
+    const bool pton = ::inet_pton(AF_INET, c.text.c_str(), &a) == 1;
+    EXPECT_EQ(pton, c.value.has_value()) << "the table agrees with inet_pton";
+    if (pton && c.value) {
+      EXPECT_EQ(ntohl(a.s_addr), *c.value);
+    }
   }
 }
 

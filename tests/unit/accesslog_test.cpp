@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -330,6 +332,171 @@ TEST(LogFieldTest, LongValuesAreCutWithoutSplittingAnEscape) {
   EXPECT_EQ(out.substr(out.size() - 3), "%20");
   EXPECT_EQ(log_field(std::string(LOG_FIELD_MAX + 10, 'x'), LOGFIELD_TEXT).size(),
             LOG_FIELD_MAX);
+}
+
+// How each style writes one byte, stated once here and checked for every byte value below.
+std::string escaped_byte(unsigned char c, LogFieldStyle style) {
+  const bool quoted = style == LOGFIELD_QUOTED || style == LOGFIELD_TEXT;
+  if (c < 0x20 || c == 0x7f) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02x", c);
+    return hex;
+  }
+  if (c == ' ') return style == LOGFIELD_TEXT ? " " : "%20";
+  if (c == '"') return style == LOGFIELD_BARE ? "%22" : quoted ? "\\\"" : "\"";
+  if (c == '\\') return quoted ? "\\\\" : "\\";
+  return std::string(1, static_cast<char>(c));
+}
+
+// Every byte value in every style, alone, between plain bytes at offsets on both sides of
+// the eight-byte steps the writer takes, and repeated. The filler holds the plain bytes
+// nearest to those escaped (0x21, 0x7e) and bytes from 0x80 up.
+TEST(LogFieldTest, EveryByteInEveryStyleAndPosition) {
+  const std::string filler = "a!~\x80\xff\xc3\xa9z0#";
+  auto fill = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; i++) s.push_back(filler[i % filler.size()]);
+    return s;
+  };
+  int failures = 0;
+  for (LogFieldStyle style : {LOGFIELD_PLAIN, LOGFIELD_BARE, LOGFIELD_QUOTED, LOGFIELD_TEXT}) {
+    for (int byte = 0; byte < 256; byte++) {
+      const auto c = static_cast<unsigned char>(byte);
+      const std::string one(1, static_cast<char>(c));
+      const std::string esc = escaped_byte(c, style);
+      struct Probe {
+        std::string in, out;
+      };
+      std::vector<Probe> probes;
+      for (std::size_t before : {0, 1, 7, 8, 9, 15, 16, 23})
+        for (std::size_t after : {0, 1, 6, 7, 8, 12})
+          probes.push_back({fill(before) + one + fill(after), fill(before) + esc + fill(after)});
+      std::string run_in, run_out;
+      for (int i = 0; i < 17; i++) {
+        run_in += one;
+        run_out += esc;
+      }
+      probes.push_back({run_in, run_out});
+      for (const auto &p : probes) {
+        const std::string got = log_field(p.in, style);
+        if (got == p.out) continue;
+        ADD_FAILURE() << "style " << style << " byte " << byte << " in a value of "
+                      << p.in.size() << " bytes: [" << got << "] instead of [" << p.out << "]";
+        if (++failures > 10) return;
+      }
+    }
+  }
+}
+
+TEST(LogFieldTest, CutAtTheLimitInEveryStyle) {
+  const auto x = [](std::size_t n) { return std::string(n, 'x'); };
+  const std::size_t max = LOG_FIELD_MAX;
+  struct Case {
+    std::string in;
+    LogFieldStyle style;
+    std::string out;
+  };
+  const Case cases[] = {
+      {x(max - 3) + " ", LOGFIELD_PLAIN, x(max - 3) + "%20"},  // the escape just fits
+      {x(max - 2) + " ", LOGFIELD_PLAIN, x(max - 2)},          // it would not
+      {x(max - 1) + " ", LOGFIELD_BARE, x(max - 1)},
+      {x(max - 2) + "\"", LOGFIELD_QUOTED, x(max - 2) + "\\\""},
+      {x(max - 1) + "\"", LOGFIELD_QUOTED, x(max - 1)},
+      {x(max - 1) + "\"", LOGFIELD_PLAIN, x(max - 1) + "\""},
+      {x(max - 1) + " ", LOGFIELD_TEXT, x(max - 1) + " "},
+      {x(max) + "y", LOGFIELD_TEXT, x(max)},
+      {x(max + 1), LOGFIELD_BARE, x(max)},
+      {x(max + 9) + "\r\n", LOGFIELD_PLAIN, x(max)},
+      {" " + x(2 * max), LOGFIELD_PLAIN, "%20" + x(max - 3)},
+      {std::string(max, ' '), LOGFIELD_TEXT, std::string(max, ' ')},
+      {std::string(max, '"'), LOGFIELD_QUOTED, [] {
+         std::string s;
+         for (std::size_t i = 0; i < LOG_FIELD_MAX / 2; i++) s += "\\\"";
+         return s;
+       }()},
+  };
+  for (const auto &c : cases) {
+    const std::string got = log_field(c.in, c.style);
+    EXPECT_EQ(got.size(), c.out.size()) << "style " << c.style << " in of " << c.in.size();
+    EXPECT_TRUE(got == c.out) << "style " << c.style << " in of " << c.in.size();
+  }
+}
+
+// Whole records, byte for byte, with numbers at their limits and escapes in the listener
+// fields that the extended line writes twice.
+TEST(LogEntryTest, WholeLinesByteForByte) {
+  struct Case {
+    const char *title;
+    LogEntry entry;
+    struct timeval end;
+    std::string native, extended;
+  };
+  LogEntry limits;
+  limits.start = {0, 0};
+  limits.client = "";
+  limits.username = "";
+  limits.method = "";
+  limits.url = "";
+  limits.set_cachecode(99);
+  limits.set_peercode(-5);
+  limits.status = std::numeric_limits<int>::min();
+  limits.size = std::numeric_limits<std::uint64_t>::max();
+  limits.client_id = std::numeric_limits<unsigned>::max();
+  limits.interface = "a b\"c\\";
+  limits.port = "";
+  const struct timeval limits_end = {4102444800, 999999};
+
+  LogEntry before_epoch;
+  before_epoch.start = {-1, -5};
+  before_epoch.status = std::numeric_limits<int>::max();
+  before_epoch.interface = "::1";
+  before_epoch.port = "3128";
+  const struct timeval before_epoch_end = {-2, 0};
+
+  const Case cases[] = {
+      {"refusal", refused_entry(), END,
+       "1700000000.123 2500 192.168.1.20 TCP_DENIED/403 0 GET "
+       "http://blocked.example.com/page?a=1 alice@192.168.1.20 DIRECT/quillmoss text/html",
+       "\"1700000000.123-42-10.0.0.1-8080\" 2500 192.168.1.20 \"alice@192.168.1.20\" \"42\" " +
+           local_date(END.tv_sec) +
+           " \"GET http://blocked.example.com/page?a=1\" 403 0 \"http://example.org/\" "
+           "\"Mozilla/5.0 (X11; Linux x86_64)\" text/html \"security-restrictions blocked by "
+           "rule 3\" \"staff,web\" \"10.0.0.1:8080\""},
+      {"limits", limits, limits_end,
+       "0.000 4102444800999 - UNSPECIFIED/-2147483648 18446744073709551615 - - - NONE/- -",
+       "\"0.000-4294967295-a%20b\\\"c\\\\--\" 4102444800999 - \"-\" \"4294967295\" " +
+           local_date(limits_end.tv_sec) +
+           " \"- -\" -2147483648 18446744073709551615 \"-\" \"-\" - \"- -\" \"-\" "
+           "\"a%20b\\\"c\\\\:-\""},
+      {"before the epoch", before_epoch, before_epoch_end,
+       "-1.000 0 - UNSPECIFIED/2147483647 0 - - - NONE/- -",
+       "\"-1.000-0-::1-3128\" 0 - \"-\" \"0\" " + local_date(before_epoch_end.tv_sec) +
+           " \"- -\" 2147483647 0 \"-\" \"-\" - \"- -\" \"-\" \"::1:3128\""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.entry.Build(c.end), c.native) << c.title;
+    EXPECT_EQ(c.entry.apache_Build(c.end), c.extended) << c.title;
+  }
+}
+
+// The seconds of the start follow each record, whatever the records before it.
+TEST(LogEntryTest, StartStampFollowsEveryRecord) {
+  struct Case {
+    struct timeval start;
+    const char *stamp;
+  };
+  const Case cases[] = {
+      {{1700000000, 1000}, "1700000000.001"}, {{1700000001, 0}, "1700000001.000"},
+      {{1700000000, 999999}, "1700000000.999"}, {{0, 500000}, "0.500"},
+      {{1700000001, 12000}, "1700000001.012"}, {{99, 1000000}, "99.999"},
+  };
+  LogEntry e;
+  for (const auto &c : cases) {
+    e.start = c.start;
+    EXPECT_EQ(split_blanks(e.Build(END))[N_START], c.stamp);
+    const std::string ext = e.apache_Build(END);
+    EXPECT_EQ(ext.substr(1, ext.find('-') - 1), c.stamp) << ext;
+  }
 }
 
 // Hostile values in every text field: the native line keeps ten fields with the URL in the

@@ -251,6 +251,35 @@ TEST(CacheCacheable, Responses) {
   }
 }
 
+// Header names are told apart by their letters only, ignoring case: a line of the same length
+// or differing only where case cannot apply is not a cookie or a Vary line.
+TEST(CacheCacheable, ResponseLineNames) {
+  const struct {
+    std::string name, value;
+    bool cacheable;
+  } cases[] = {
+      {"Set-Cookie", "a=b", false},
+      {"sEt-CoOkIe", "a=b", false},
+      {"SET-COOKIE2", "a=b", false},
+      {"Set-Cookie3", "a=b", true},
+      {"Set_Cookie", "a=b", true},
+      {"Set\rCookie", "a=b", true},  // '-' and CR differ in the case bit only
+      {"Connection", "close", true},
+      {"Vary", "*", false},
+      {"vARY", "Cookie", false},
+      {"Var\x99", "*", true},
+      {"ETag", "\"x\"", true},
+      {"Varies", "*", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->headers.push_back({true, c.name, c.value});
+    EXPECT_EQ(CacheSection::cacheable(h.get()), c.cacheable);
+  }
+}
+
 // ---- freshness at lookup --------------------------------------------------------------------
 
 // Each object is stored `age` seconds ago (T); Last-Modified is given relative to T,

@@ -947,6 +947,33 @@ TEST_F(CacheStoreTest, RewrittenObjectKeepsItsFile) {
 
 // ---- configuration change ----------------------------------------------------------------------
 
+// A switched-off cache answers every lookup and creation at once; switching it on again shows
+// at the next lookup, with the objects it kept.
+TEST_F(CacheStoreTest, SwitchingTheCacheOffAndOnShowsAtTheNextLookup) {
+  CacheConfig on;
+  CacheConfig off;
+  off.globals = {{"enabled", "false"}};
+  auto cache = start(on);
+  const std::string key = "http://a:80/kept", other = "http://a:80/other";
+  ASSERT_TRUE(put(*cache, nullptr, key, body_of(3000, 5)));
+  struct Step {
+    const CacheConfig *config;
+    bool served;
+  };
+  const Step steps[] = {{&off, false}, {&on, true}, {&off, false}, {&on, true}};
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.served ? "on" : "off");
+    ASSERT_TRUE(xml_load(*cache, cache_document(*step.config)));
+    EXPECT_EQ(get(*cache, key).has_value(), step.served);
+    if (step.served) {
+      EXPECT_EQ(get(*cache, key), body_of(3000, 5));
+    }
+    CACHEMAP *w = cache->cache_open(&conn, other.c_str(), HEAD.c_str(), CACHE_WRITING);
+    EXPECT_EQ(w != nullptr, step.served);
+    if (w) cache->invalidate(w);
+  }
+}
+
 TEST_F(CacheStoreTest, ReloadKeepsObjects) {
   const std::string dir = folder("store");
   const CacheConfig cfg = disk(dir);

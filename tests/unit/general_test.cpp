@@ -7,10 +7,14 @@
 #include "testutil.h"
 #include <tinyxml2.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -202,6 +206,95 @@ TEST_F(GeneralTest, ReloadReplacesTheRules) {
   load(general_document({}));
   EXPECT_EQ(general->timeout_get(&c), 60);
   EXPECT_TRUE(general->cportrange_check(&c, 25));
+}
+
+// While every request gets the same rule, each thread keeps its values between reloads: any
+// reload, to any kind of rule list, must show from the next lookup on.
+TEST_F(GeneralTest, EveryReloadShowsAtTheNextLookup) {
+  struct Probe {
+    StringList profiles;
+    int timeout;
+    bool via;
+  };
+  struct Step {
+    const char *what;
+    std::vector<Values> rules;
+    std::vector<Probe> probes;
+  };
+  const Step steps[] = {
+      {"one rule for all", {{{"timeout", "300"}, {"via", "true"}}},
+       {{{}, 300, true}, {{"staff"}, 300, true}}},
+      {"a rule for staff first", {{{"profiles", "staff"}, {"timeout", "120"}}, {{"timeout", "30"}}},
+       {{{"staff"}, 120, false}, {{}, 30, false}, {{"other"}, 30, false}}},
+      {"one rule for all again", {{{"timeout", "45"}}}, {{{"staff"}, 45, false}, {{}, 45, false}}},
+      {"a disabled rule first", {{{"enabled", "false"}, {"timeout", "5"}}, {{"timeout", "46"}}},
+       {{{"staff"}, 46, false}, {{}, 46, false}}},
+      {"only a disabled rule", {{{"enabled", "false"}, {"timeout", "5"}}}, {{{"staff"}, 60, false}}},
+      {"a rule for groups", {{{"groups", "admins"}, {"timeout", "7"}}}, {{{}, 60, false}}},
+      {"the same values once more", {{{"timeout", "300"}, {"via", "true"}}}, {{{}, 300, true}}},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    load(general_document(step.rules));
+    for (const Probe &p : step.probes) {
+      SCOPED_TRACE("profiles " + p.profiles.join(','));
+      CONNECTION_T c = connection({}, p.profiles);
+      EXPECT_EQ(general->timeout_get(&c), p.timeout);
+      EXPECT_EQ(general->via_get(&c), p.via);
+    }
+  }
+}
+
+// What a thread keeps belongs to one section and one rule set: never to another section
+// alive beside it, nor to a new one that took a destroyed one's place.
+TEST_F(GeneralTest, KeptValuesBelongToTheirSection) {
+  load(general_document({{{"timeout", "11"}}}));
+  auto other = std::make_unique<GeneralSection>();
+  EXPECT_EQ(other->timeout_get(nullptr), 60) << "never loaded: the defaults";
+  tinyxml2::XMLDocument doc;
+  ASSERT_EQ(doc.Parse(general_document({{{"timeout", "22"}}}).c_str()), tinyxml2::XML_SUCCESS);
+  std::string error;
+  ASSERT_TRUE(other->load(doc, 1, &error)) << error;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(general->timeout_get(nullptr), 11);
+    EXPECT_EQ(other->timeout_get(nullptr), 22);
+  }
+  general.reset();
+  general = std::make_unique<GeneralSection>();
+  EXPECT_EQ(general->timeout_get(nullptr), 60);
+  load(general_document({{{"timeout", "33"}}}));
+  EXPECT_EQ(general->timeout_get(nullptr), 33);
+}
+
+// A request thread that kept the values sees a reload made by another thread.
+TEST_F(GeneralTest, AReloadReachesThreadsThatKeptValues) {
+  load(general_document({{{"timeout", "300"}}}));
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;  // 1: the thread has read once; 2: the main thread reloaded
+  int first = 0, second = 0;
+  std::thread reader([&] {
+    first = general->timeout_get(nullptr);
+    std::unique_lock lock(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return stage == 2; });
+    lock.unlock();
+    second = general->timeout_get(nullptr);
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return stage == 1; });
+  }
+  load(general_document({{{"timeout", "9"}}}));
+  {
+    std::lock_guard lock(m);
+    stage = 2;
+  }
+  cv.notify_all();
+  reader.join();
+  EXPECT_EQ(first, 300);
+  EXPECT_EQ(second, 9);
 }
 
 // ---- FTP -----------------------------------------------------------------------------

@@ -379,6 +379,45 @@ TEST_F(LimitTest, CountersAreSixtyFourBitAndNoQuotaIsNoLimit) {
   EXPECT_EQ(free_conn->variables.count("DOWNLOADLIMIT"), 0u);
 }
 
+// A check takes back what the one before it gave the request, whatever the rules now in force:
+// the allowances, their variables and the rate.
+TEST_F(LimitTest, TheNextCheckTakesBackWhatTheLastOneGave) {
+  struct Case {
+    const char *what;
+    std::vector<XmlFields> rules;
+    bool enabled;
+    bool idle_entry;  // asked through the entry point that skips an idle section
+  };
+  const Case cases[] = {
+      {"no rule left", {}, true, true},
+      {"section off", {{{"download", "10M"}, {"upload", "10M"}}}, false, true},
+      {"a rule for other profiles", {{{"profiles", "office"}, {"download", "1M"}}}, true, false},
+      {"only a disabled rule", {{{"enabled", "false"}, {"download", "1M"}}}, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    load({{{"download", "10M"}, {"upload", "4K"}, {"rate", "1M"}}});
+    ConnectionPtr conn = client();
+    ASSERT_EQ(ask(conn.get()), 0);
+    ASSERT_EQ(conn->download_limit, 10 * MiB);
+    ASSERT_EQ(conn->variables.count("DOWNLOADLIMIT"), 1u);
+    ASSERT_EQ(conn->variables.count("UPLOADLIMIT"), 1u);
+    ASSERT_NE(conn->client->Throttle(1), 0u);
+    conn->variables["LIMIT_TYPE"] = "kept";
+
+    load(c.rules, c.enabled);
+    ASSERT_EQ(c.idle_entry ? section.check_and_block(conn.get())
+                           : section.check_and_block(conn.get(), TUESDAY_NOON),
+              0);
+    EXPECT_EQ(conn->download_limit, NO_LIMIT);
+    EXPECT_EQ(conn->upload_limit, NO_LIMIT);
+    EXPECT_EQ(conn->variables.count("DOWNLOADLIMIT"), 0u);
+    EXPECT_EQ(conn->variables.count("UPLOADLIMIT"), 0u);
+    EXPECT_EQ(conn->variables["LIMIT_TYPE"], "kept") << "only the limits' own variables go";
+    EXPECT_EQ(conn->client->Throttle(1), 0u) << "no rate any more";
+  }
+}
+
 TEST_F(LimitTest, UploadQuotaHoldsTheAnnouncedBodyAndCountsWhatArrived) {
   load({{{"upload", "10K"}}});
   const std::string post =

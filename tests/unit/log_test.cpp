@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -122,6 +124,70 @@ TEST(LogFormat, LongMessageIsCutWithinTheLineBuffer) {
   EXPECT_EQ(line.back(), 'x');
 }
 
+namespace {
+
+// The message part of a formatted line and what snprintf makes of the same format.
+template <typename... Args>
+void expect_like_printf(const char *format, Args... args) {
+  char want[LOG_LINE_MAX];
+  std::snprintf(want, sizeof want, format, args...);
+  const std::string line = fmt(LOG_NETWORK, 3, format, args...);
+  const std::size_t at = line.find(" [3] network: ");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_EQ(line.substr(at + 14), want) << "format [" << format << "]";
+}
+
+}  // namespace
+
+// Lines with the usual conversions are written without vsnprintf, others with it; either way
+// the message reads as printf writes it.
+TEST(LogFormat, MessagesReadAsPrintfWritesThem) {
+  expect_like_printf("%s %s", "GET", "http://a.example:8080/1k");
+  expect_like_printf("[IP:%s] quick response demanded", "127.0.0.1");
+  expect_like_printf("no conversion at all");
+  expect_like_printf("%s", "");
+  expect_like_printf("%d|%d|%i|%d", std::numeric_limits<int>::min(),
+                     std::numeric_limits<int>::max(), 0, -7);
+  expect_like_printf("%u|%u", 0u, std::numeric_limits<unsigned>::max());
+  expect_like_printf("%ld|%lu", std::numeric_limits<long>::min(),
+                     std::numeric_limits<unsigned long>::max());
+  expect_like_printf("%lld|%llu", std::numeric_limits<long long>::min(),
+                     std::numeric_limits<unsigned long long>::max());
+  expect_like_printf("%zu|%zd|%zd", std::numeric_limits<std::size_t>::max(),
+                     static_cast<ssize_t>(-1), std::numeric_limits<ssize_t>::min());
+  expect_like_printf("100%% of %s%%", "x");
+  expect_like_printf("%s:%d  request: %d read: %zu  written: %zu in %d msecs", "process_entry",
+                     1069, 3, std::size_t{94}, std::size_t{1210}, 0);
+  // Flags, width, precision and other conversions go to vsnprintf, also after conversions
+  // the short path had begun to write.
+  expect_like_printf("%5d|%-4s|%.2s|%x|%c|%03u|%+d", 42, "ab", "xyz", 255, 'q', 7u, 5);
+  expect_like_printf("%s then %5d then %s", "short", 3, "more");
+  expect_like_printf("%zx|%lx|%p", std::size_t{255}, 4096ul, static_cast<void *>(nullptr));
+  expect_like_printf("%ls", L"wide");
+  expect_like_printf("%.3f|%e", 1.5, 2.0);
+  // A null string goes to vsnprintf too, which writes "(null)" instead of crashing.
+  const char *volatile none = nullptr;
+  const std::string line = fmt(0, 1, "[%s]", none);
+  EXPECT_EQ(line.substr(line.find("advice: ") + 8), "[(null)]");
+}
+
+// A message longer than the line is cut at the same byte on both paths, numbers included.
+TEST(LogFormat, LongMessagesAreCutAlikeOnBothPaths) {
+  const std::string prefix = fmt(LOG_NETWORK, 3, "%s", "");
+  const std::size_t room = LOG_LINE_MAX - 2 - prefix.size();  // message bytes that fit
+  for (std::size_t n = room - 8; n <= room + 1; n++) {
+    const std::string text(n, 'x');
+    // A width of one changes nothing here but sends the format to vsnprintf.
+    const std::string simple = fmt(LOG_NETWORK, 3, "%s%d", text.c_str(), -123456);
+    const std::string full = fmt(LOG_NETWORK, 3, "%s%1d", text.c_str(), -123456);
+    ASSERT_EQ(simple.size(), full.size()) << n;
+    EXPECT_LE(simple.size(), LOG_LINE_MAX - 2) << n;
+    EXPECT_EQ(simple.substr(prefix.size()), full.substr(prefix.size())) << n;
+  }
+  const std::string cut = fmt(LOG_NETWORK, 3, "%s", std::string(3 * LOG_LINE_MAX, 'y').c_str());
+  EXPECT_EQ(cut.size(), LOG_LINE_MAX - 2);
+}
+
 TEST_F(LogTest, MaskRules) {
   struct Case {
     int mask, level;
@@ -173,6 +239,49 @@ TEST(LogBufferTest, CapacityResizeClear) {
   b.clear();
   EXPECT_EQ(b.count(), 0);
   EXPECT_EQ(b.capacity(), 2);
+}
+
+// Lines numbered from 1 in the order added; the buffer must show the newest `capacity` of
+// them, newest first, through every resize.
+TEST(LogBufferTest, KeepsTheNewestLinesThroughResizes) {
+  struct Step {
+    char op;  // 'a': add n lines, 'r': resize to n, 'c': clear
+    int n;
+  };
+  struct Case {
+    const char *title;
+    int capacity;
+    std::vector<Step> steps;
+    std::vector<int> newest_first;
+  };
+  const Case cases[] = {
+      {"wraps round", 3, {{'a', 7}}, {7, 6, 5}},
+      {"grows after wrapping", 3, {{'a', 7}, {'r', 5}, {'a', 2}}, {9, 8, 7, 6, 5}},
+      {"grows after wrapping, then wraps again", 4, {{'a', 6}, {'r', 6}, {'a', 3}},
+       {9, 8, 7, 6, 5, 4}},
+      {"shrinks after wrapping", 3, {{'a', 5}, {'r', 2}}, {5, 4}},
+      {"shrinks after wrapping, then adds", 3, {{'a', 5}, {'r', 2}, {'a', 1}}, {6, 5}},
+      {"shrinks before filling", 5, {{'a', 2}, {'r', 1}, {'a', 1}}, {3}},
+      {"same size", 3, {{'a', 4}, {'r', 3}, {'a', 1}}, {5, 4, 3}},
+      {"clear, then wrap", 2, {{'a', 3}, {'c', 0}, {'a', 3}}, {6, 5}},
+      {"nothing kept at 0", 0, {{'a', 2}, {'r', 2}, {'a', 1}}, {3}},
+  };
+  for (const auto &c : cases) {
+    LogBuffer b(c.capacity);
+    int next = 1;
+    for (const Step &s : c.steps) {
+      if (s.op == 'a')
+        for (int i = 0; i < s.n; i++) b.add("line " + std::to_string(next++));
+      else if (s.op == 'r')
+        b.resize(s.n);
+      else
+        b.clear();
+    }
+    std::vector<std::string> want;
+    for (int n : c.newest_first) want.push_back("line " + std::to_string(n));
+    EXPECT_EQ(b.lines(), want) << c.title;
+    EXPECT_EQ(b.count(), static_cast<int>(want.size())) << c.title;
+  }
 }
 
 TEST_F(LogTest, SizeLimitRenamesAndStartsANewFile) {

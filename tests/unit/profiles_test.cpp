@@ -424,6 +424,51 @@ TEST_F(ProfilesTest, ProxyHostFromOptionOrGeneralSection) {
   general_section = saved;
 }
 
+// The clock-taking entry point skips what the rules in force do not need (all of it without
+// rules, the host name without a rule on it); every reload still counts from the next request.
+TEST_F(ProfilesTest, TheNextRequestSeesEveryReload) {
+  GeneralSection general;
+  GeneralSection *saved = general_section;
+  general_section = &general;
+  tinyxml2::XMLDocument doc;
+  ASSERT_EQ(doc.Parse("<quillmoss><general><hostname>gw.example.net</hostname>"
+                      "<tempdir>/tmp</tempdir><linelength>80</linelength>"
+                      "<poolsize>10</poolsize><pooltimeout>30</pooltimeout>"
+                      "</general></quillmoss>"),
+            tinyxml2::XML_SUCCESS);
+  std::string error;
+  ASSERT_TRUE(general.load(doc, 1, &error)) << error;
+
+  struct Step {
+    const char *what;
+    std::vector<Fields> rules;
+    StringList profiles;  // after one request that starts with {"local"}
+  };
+  const Step steps[] = {
+      {"no rules", {}, {"local"}},
+      {"a rule without host name", {{{"addprofiles", "any"}}}, {"local", "any"}},
+      {"a rule on the host name", {{{"proxyhost", "^gw\\.example\\.net$"}, {"addprofiles", "gw"}}},
+       {"local", "gw"}},
+      {"the host name does not match", {{{"proxyhost", "^other$"}, {"addprofiles", "gw"}}},
+       {"local"}},
+      {"only a disabled rule", {{{"enabled", "false"}, {"removeprofiles", "local"}}}, {"local"}},
+      {"only a broken rule", {{{"host", "("}, {"removeprofiles", "local"}}}, {"local"}},
+      {"a rule on the host name after idle ones",
+       {{{"enabled", "false"}}, {{"proxyhost", "example"}, {"removeprofiles", "local"}}}, {}},
+      {"rules again", {{{"removeprofiles", "local"}, {"addprofiles", "x,y"}}}, {"x", "y"}},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    load(step.rules);
+    conn.profiles = {"local"};
+    conn.log_entry.profiles = "stale,longer,than,any,answer";
+    section->profiles_update(&conn);
+    EXPECT_EQ(conn.profiles, step.profiles);
+    EXPECT_EQ(conn.log_entry.profiles, step.profiles.join(','));
+  }
+  general_section = saved;
+}
+
 TEST(ProfilesLogText, JoinsAndBounds) {
   EXPECT_EQ(profiles_log_text({}), "");
   EXPECT_EQ(profiles_log_text({"local", "office"}), "local,office");
@@ -431,6 +476,30 @@ TEST(ProfilesLogText, JoinsAndBounds) {
   const std::string text = profiles_log_text({long_name, long_name});
   EXPECT_EQ(text.size(), PROFILES_LOG_MAX);
   EXPECT_EQ(text, (long_name + "," + long_name).substr(0, PROFILES_LOG_MAX));
+}
+
+// Written over the record's previous text, which may be longer or shorter.
+TEST(ProfilesLogText, ReplacesWhatWasThere) {
+  const std::string cut(PROFILES_LOG_MAX, 'q');
+  struct Case {
+    std::string before;
+    StringList profiles;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"-", {}, ""},
+      {"a,much,longer,list", {"local"}, "local"},
+      {"", {"local", "office"}, "local,office"},
+      {"x", {cut, "more"}, cut},                        // full before the separator
+      {"x", {cut.substr(1), "more"}, cut.substr(1) + ","},  // cut after the separator
+      {"x", {"", "a"}, ",a"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.profiles.join(',').substr(0, 40));
+    std::string text = c.before;
+    profiles_log_text(c.profiles, &text);
+    EXPECT_EQ(text, c.after);
+  }
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ TEST(ServerPoolKeyTest, FindMatchesOnlyTheSameKey) {
       {"scheme in other case", [](ServerPoolKey &k) { k.proto = "HTTP"; }, true},
       {"host in other case", [](ServerPoolKey &k) { k.host = "Example.COM"; }, true},
       {"other host", [](ServerPoolKey &k) { k.host = "example.org"; }, false},
+      // Only letters compare ignoring case: this one differs from the host in the case bit alone.
+      {"host with a control byte for the dot", [](ServerPoolKey &k) { k.host = "example\x0e" "com"; }, false},
+      {"host one byte longer", [](ServerPoolKey &k) { k.host = "example.com."; }, false},
       {"other scheme", [](ServerPoolKey &k) { k.proto = "ftp"; }, false},
       {"other port", [](ServerPoolKey &k) { k.port = 81; }, false},
       {"password in other case", [](ServerPoolKey &k) { k.password = "secret"; }, false},

@@ -243,6 +243,85 @@ TEST(StatsNames, LongNamesAreCut) {
   EXPECT_EQ(s.Increment("hosts", host), 3u);
 }
 
+// A slot reaches the group or counter of its name, in every registry that has it, and
+// nothing in one that has not.
+TEST_F(GlobalStatsTest, SlotsReachTheGroupsAndCountersOfTheirNames) {
+  const std::pair<StatGroupSlot, const char *> groups[] = {
+      {STATGROUP_REQUESTS, "requests"},
+      {STATGROUP_NETWORK, "network"},
+      {STATGROUP_DNS_CACHE, "DNS cache"},
+      {STATGROUP_CACHE, "cache"},
+      {STATGROUP_CACHE_REFRESH, "cache refresh"},
+      {STATGROUP_CONNECTION_POOL, "connection pool"},
+      {STATGROUP_HOSTS, "hosts"},
+      {STATGROUP_MIMES, "mimes"},
+      {STATGROUP_USERS, "users"},
+      {STATGROUP_IP_ADDRESSES, "ip addresses"},
+  };
+  const std::pair<StatCounterSlot, const char *> counters[] = {
+      {STATCOUNTER_HTTP_REQUESTS, "HTTP requests"},
+      {STATCOUNTER_FTP_REQUESTS, "FTP requests"},
+      {STATCOUNTER_CONNECT_REQUESTS, "CONNECT requests"},
+      {STATCOUNTER_HIT, "hit"},
+      {STATCOUNTER_MISS, "miss"},
+      {STATCOUNTER_SUCCESSFUL_CONNECTIONS, "successful connections"},
+      {STATCOUNTER_FAILED_CONNECTIONS, "failed connections"},
+      {STATCOUNTER_DNS_FAILURES, "DNS failures"},
+      {STATCOUNTER_BYTES_IN, "bytes in"},
+      {STATCOUNTER_BYTES_OUT, "bytes out"},
+  };
+  auto user = userstats_init();
+  for (Stats *s : {global_stats.get(), user.get()}) {
+    for (const auto &[gslot, gname] : groups) {
+      StatGroup *g = s->group(gslot);
+      ASSERT_EQ(g, s->group(gname)) << gname;
+      if (!g) continue;
+      for (const auto &[cslot, cname] : counters) {
+        const std::optional<std::uint64_t> before = g->count(cname);
+        const std::uint64_t total = g->total();
+        const std::uint64_t n = 5000000000ULL;
+        EXPECT_EQ(g->Increment(cslot, n), before ? *before + n : 0) << gname << "/" << cname;
+        EXPECT_EQ(g->count(cname), before ? std::optional(*before + n) : std::nullopt)
+            << gname << "/" << cname;
+        EXPECT_EQ(g->Decrement(cslot), before ? *before + n - 1 : 0) << gname << "/" << cname;
+        EXPECT_EQ(g->total(), before ? total + n - 1 : total) << gname << "/" << cname;
+      }
+    }
+  }
+  // A registry built by hand gets its slots from the names too, exact bytes only.
+  Stats s;
+  s.AddGroup("Cache", STAT_PERCENTAGE);
+  EXPECT_EQ(s.group(STATGROUP_CACHE), nullptr);
+  s.AddGroup("cache", STAT_PERCENTAGE);
+  s.AddCounter("cache", "Miss", STAT_COUNT);
+  s.AddCounter("cache", "miss", STAT_COUNT);
+  ASSERT_EQ(s.group(STATGROUP_CACHE), s.group("cache"));
+  EXPECT_EQ(s.group(STATGROUP_CACHE)->Increment(STATCOUNTER_MISS), 1u);
+  EXPECT_EQ(count(s, "cache", "Miss"), 0u);
+  EXPECT_FALSE(s.AddGroup("cache", STAT_PLAIN));
+  EXPECT_EQ(s.group(STATGROUP_CACHE), s.group("cache"));
+}
+
+// A counter evicted from a full group leaves its slot; a counter of that name added later
+// takes it.
+TEST(StatsPrune, EvictedCounterLeavesItsSlot) {
+  StatGroup g("hosts", STAT_PERCENTAGE);
+  g.Limit(3, STAT_EVICT_OLDEST);
+  g.AddAndIncrement("hit");
+  g.AddAndIncrement("a");
+  EXPECT_EQ(g.Increment(STATCOUNTER_HIT), 2u);
+  g.AddAndIncrement("b");  // evicts "a"
+  g.AddAndIncrement("c");  // evicts "hit"
+  EXPECT_EQ(g.names(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(g.Increment(STATCOUNTER_HIT), 0u);
+  EXPECT_EQ(g.Decrement(STATCOUNTER_HIT), 0u);
+  EXPECT_EQ(g.total(), 5u);
+  g.AddAndIncrement("hit");  // evicts "b"
+  EXPECT_EQ(g.Increment(STATCOUNTER_HIT, 4), 5u);
+  EXPECT_EQ(g.count("hit"), 5u);
+  EXPECT_EQ(g.names(), (std::vector<std::string>{"c", "hit"}));
+}
+
 TEST_F(GlobalStatsTest, ProcessAndRuleRegistriesHaveTheirGroups) {
   using V = std::vector<std::string>;
   struct Case {

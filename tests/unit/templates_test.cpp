@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "testutil.h"
+#include <strings.h>
 #include <sys/socket.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +341,23 @@ TEST(BuiltinPages, ImagesDecode) {
   EXPECT_EQ(swf.substr(swf.size() - 2), std::string("\0\0", 2)) << "ends with the End tag";
 }
 
+// Every built-in is found by its name in any case, the first of its name; nothing else is.
+TEST(BuiltinPages, FoundByNameIgnoringCase) {
+  for (std::size_t i = 0; i < PAGES.size(); ++i) {
+    std::string name = PAGES[i].name;
+    SCOPED_TRACE(name);
+    std::size_t first = 0;  // an earlier page of the same name wins
+    while (strcasecmp(PAGES[first].name, name.c_str()) != 0) ++first;
+    EXPECT_EQ(template_builtin_find(name), &PAGES[first]);
+    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(template_builtin_find(name), &PAGES[first]);
+    EXPECT_EQ(template_builtin_find(name + "x"), nullptr);
+    EXPECT_EQ(template_builtin_find(name.substr(1)), nullptr);
+  }
+  for (const char *absent : {"", "200", "404", "blocke", "blockedd", "a-name-longer-than-any-built-in-page"})
+    EXPECT_EQ(template_builtin_find(absent), nullptr) << absent;
+}
+
 // ---- the section ------------------------------------------------------------------------
 
 
@@ -500,6 +519,32 @@ TEST_F(TemplateSectionTest, RulesChooseFilesButNeverReplaceBuiltins) {
   EXPECT_NE(noaccess.find("<title>Access denied</title>"), std::string::npos);
   EXPECT_EQ(noaccess.find("not the built-in"), std::string::npos);
   EXPECT_EQ(status, 200);
+}
+
+// Status codes are looked up on every response; a reload that adds, disables or removes the
+// rule for one must show at the next lookup.
+TEST_F(TemplateSectionTest, AReloadShowsAtTheNextLookup) {
+  write_file("teapot.html", "short and stout");
+  struct Step {
+    const char *what;
+    std::vector<Rule> rules;
+    const char *page;
+  };
+  const Step steps[] = {
+      {"no rules", {}, "<none>"},
+      {"a rule for the code", {{.name = "418", .file = "teapot.html"}}, "short and stout"},
+      {"disabled", {{.name = "418", .file = "teapot.html", .enabled = false}}, "<none>"},
+      {"a rule without a name", {{.name = "", .file = "teapot.html"}}, "<none>"},
+      {"after a disabled one",
+       {{.name = "418", .file = "missing.html", .enabled = false}, {.name = "418", .file = "teapot.html"}},
+       "short and stout"},
+      {"removed", {}, "<none>"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    load(dir, step.rules);
+    EXPECT_EQ(page_text("418"), step.page);
+  }
 }
 
 TEST_F(TemplateSectionTest, HeaderVariablesReachThePage) {

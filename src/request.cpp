@@ -170,6 +170,16 @@ void log_bad_response(const CONNECTION_T &c, const RefusalDetail &) {
          host_of(c));
 }
 
+// Direct, with no parent and no credentials for one.
+void route_clear(CONNECTION_T *conn) {
+  conn->proxy_type = PROXY_DIRECT;
+  conn->proxy_host.clear();
+  conn->proxy_port = 0;
+  conn->proxy_user.clear();
+  conn->proxy_password.clear();
+  conn->proxy_domain.clear();
+}
+
 }  // namespace
 
 // clang-format off
@@ -868,12 +878,7 @@ bool scheme_served(const CONNECTION_T &c) {
 // route is known and before any connection is attempted.
 void choose_route(CONNECTION_T *conn) {
   conn->flags &= ~static_cast<uint32_t>(CONN_POOLED);
-  conn->proxy_type = PROXY_DIRECT;
-  conn->proxy_host.clear();
-  conn->proxy_port = 0;
-  conn->proxy_user.clear();
-  conn->proxy_password.clear();
-  conn->proxy_domain.clear();
+  route_clear(conn);
   if (forward_section) forward_section->forward_do(conn);
 }
 
@@ -1041,12 +1046,7 @@ void request_reset(CONNECTION_T *conn) {
   conn->access_flags = 0;
   conn->bypass = 0;
   conn->keepalive_server = -1;
-  conn->proxy_type = PROXY_DIRECT;
-  conn->proxy_host.clear();
-  conn->proxy_port = 0;
-  conn->proxy_user.clear();
-  conn->proxy_password.clear();
-  conn->proxy_domain.clear();
+  route_clear(conn);
   conn->proxy_authorization.clear();
   conn->downloaded = 0;
   conn->uploaded = 0;

@@ -398,20 +398,32 @@ TEST_F(ProfilesTest, ReloadReplacesTheRules) {
   EXPECT_EQ(run(), StringList{});
 }
 
+// A general section naming this host gw.example.net, in force while it lives.
+struct NamedHostGeneral {
+  GeneralSection general;
+  GeneralSection *saved = general_section;
+  bool loaded = false;
+  NamedHostGeneral() {
+    general_section = &general;
+    tinyxml2::XMLDocument doc;
+    std::string error;
+    loaded = doc.Parse("<quillmoss><general><hostname>gw.example.net</hostname>"
+                       "<tempdir>/tmp</tempdir><linelength>80</linelength>"
+                       "<poolsize>10</poolsize><pooltimeout>30</pooltimeout>"
+                       "</general></quillmoss>") == tinyxml2::XML_SUCCESS &&
+             general.load(doc, 1, &error);
+    EXPECT_TRUE(loaded) << error;
+  }
+  ~NamedHostGeneral() { general_section = saved; }
+  NamedHostGeneral(const NamedHostGeneral &) = delete;
+  NamedHostGeneral &operator=(const NamedHostGeneral &) = delete;
+};
+
 TEST_F(ProfilesTest, ProxyHostFromOptionOrGeneralSection) {
   EXPECT_EQ(profiles_proxy_host(), "") << "neither the option nor the general section";
 
-  GeneralSection general;
-  GeneralSection *saved = general_section;
-  general_section = &general;
-  tinyxml2::XMLDocument doc;
-  ASSERT_EQ(doc.Parse("<quillmoss><general><hostname>gw.example.net</hostname>"
-                      "<tempdir>/tmp</tempdir><linelength>80</linelength>"
-                      "<poolsize>10</poolsize><pooltimeout>30</pooltimeout>"
-                      "</general></quillmoss>"),
-            tinyxml2::XML_SUCCESS);
-  std::string error;
-  ASSERT_TRUE(general.load(doc, 1, &error)) << error;
+  NamedHostGeneral named;
+  ASSERT_TRUE(named.loaded);
   EXPECT_EQ(profiles_proxy_host(), "gw.example.net");
 
   proxyhost = "cmdline.example.net";
@@ -421,23 +433,13 @@ TEST_F(ProfilesTest, ProxyHostFromOptionOrGeneralSection) {
   load({{{"proxyhost", "^cmdline\\."}, {"addprofiles", "by-option"}}});
   section->profiles_update(&conn);
   EXPECT_EQ(conn.profiles, (StringList{"by-option"}));
-  general_section = saved;
 }
 
 // The clock-taking entry point skips what the rules in force do not need (all of it without
 // rules, the host name without a rule on it); every reload still counts from the next request.
 TEST_F(ProfilesTest, TheNextRequestSeesEveryReload) {
-  GeneralSection general;
-  GeneralSection *saved = general_section;
-  general_section = &general;
-  tinyxml2::XMLDocument doc;
-  ASSERT_EQ(doc.Parse("<quillmoss><general><hostname>gw.example.net</hostname>"
-                      "<tempdir>/tmp</tempdir><linelength>80</linelength>"
-                      "<poolsize>10</poolsize><pooltimeout>30</pooltimeout>"
-                      "</general></quillmoss>"),
-            tinyxml2::XML_SUCCESS);
-  std::string error;
-  ASSERT_TRUE(general.load(doc, 1, &error)) << error;
+  NamedHostGeneral named;
+  ASSERT_TRUE(named.loaded);
 
   struct Step {
     const char *what;
@@ -466,7 +468,6 @@ TEST_F(ProfilesTest, TheNextRequestSeesEveryReload) {
     EXPECT_EQ(conn.profiles, step.profiles);
     EXPECT_EQ(conn.log_entry.profiles, step.profiles.join(','));
   }
-  general_section = saved;
 }
 
 TEST(ProfilesLogText, JoinsAndBounds) {

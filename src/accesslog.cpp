@@ -172,25 +172,14 @@ bool plain_byte(char c) {
   return PLAIN[static_cast<unsigned char>(c)] & (1u << S);
 }
 
-// Clean values are checked eight bytes at a time. byte_below(w, n) is nonzero exactly when
-// some byte of w is below n (for n up to 0x80; bytes from 0x80 up never count).
-constexpr std::uint64_t BYTES_01 = 0x0101010101010101ULL;
-constexpr std::uint64_t BYTES_80 = 0x8080808080808080ULL;
-
-constexpr std::uint64_t byte_below(std::uint64_t w, unsigned n) {
-  return (w - BYTES_01 * n) & ~w & BYTES_80;
-}
-
-constexpr std::uint64_t byte_equal(std::uint64_t w, unsigned char c) {
-  return byte_below(w ^ (BYTES_01 * c), 1);
-}
-
+// Clean values are checked eight bytes at a time (word_byte_below, word_byte_equal).
 // True when style S writes all eight bytes of w as they are.
 template <LogFieldStyle S>
 constexpr bool plain_word(std::uint64_t w) {
-  std::uint64_t escaped = byte_below(w, S == LOGFIELD_TEXT ? 0x20 : 0x21) | byte_equal(w, 0x7f);
-  if constexpr (S != LOGFIELD_PLAIN) escaped |= byte_equal(w, '"');
-  if constexpr (S == LOGFIELD_QUOTED || S == LOGFIELD_TEXT) escaped |= byte_equal(w, '\\');
+  std::uint64_t escaped =
+      word_byte_below(w, S == LOGFIELD_TEXT ? 0x20 : 0x21) | word_byte_equal(w, 0x7f);
+  if constexpr (S != LOGFIELD_PLAIN) escaped |= word_byte_equal(w, '"');
+  if constexpr (S == LOGFIELD_QUOTED || S == LOGFIELD_TEXT) escaped |= word_byte_equal(w, '\\');
   return escaped == 0;
 }
 
@@ -360,6 +349,14 @@ char *record_buffer(std::size_t room) {
   return buffer.data();
 }
 
+// A record must lie within the room reserved for it: a field added to a line without its
+// room would run past the buffer, so that stops the daemon rather than go on unnoticed.
+std::string_view record_written(const char *buffer, const char *end, std::size_t room) {
+  const auto n = static_cast<std::size_t>(end - buffer);
+  QM_ASSERT(n <= room, "src/accesslog");
+  return {buffer, n};
+}
+
 // Writes one record (ending in "\n") to `file`; on failure says why in the diagnostic log.
 // LogFile drops the record in both cases (and keeps the file); a probe open tells a file
 // that cannot be opened from one that could not take the write.
@@ -425,33 +422,37 @@ void LogEntry::Reset() {
 std::string LogEntry::Build() const { return Build(now_timeval()); }
 
 std::string LogEntry::Build(const struct timeval &end) const {
-  char *buffer = record_buffer(native_room(*this));
-  return std::string(buffer, put_native(buffer, *this, end));
+  const std::size_t room = native_room(*this);
+  char *buffer = record_buffer(room);
+  return std::string(record_written(buffer, put_native(buffer, *this, end), room));
 }
 
 std::string LogEntry::apache_Build() const { return apache_Build(now_timeval()); }
 
 std::string LogEntry::apache_Build(const struct timeval &end) const {
-  char *buffer = record_buffer(extended_room(*this));
-  return std::string(buffer, put_extended(buffer, *this, end));
+  const std::size_t room = extended_room(*this);
+  char *buffer = record_buffer(room);
+  return std::string(record_written(buffer, put_extended(buffer, *this, end), room));
 }
 
 bool LogEntry::Write() const {
   if (access_log.path().empty()) return false;
-  char *buffer = record_buffer(native_room(*this) + 1);
+  const std::size_t room = native_room(*this) + 1;
+  char *buffer = record_buffer(room);
   char *end = put_native(buffer, *this, now_timeval());
   *end++ = '\n';
-  return write_record(access_log, {buffer, static_cast<std::size_t>(end - buffer)}, access_legend,
-                      "Write", false);
+  return write_record(access_log, record_written(buffer, end, room), access_legend, "Write",
+                      false);
 }
 
 bool LogEntry::apache_Write() const {
   if (extended_log.path().empty()) return false;
-  char *buffer = record_buffer(extended_room(*this) + 1);
+  const std::size_t room = extended_room(*this) + 1;
+  char *buffer = record_buffer(room);
   char *end = put_extended(buffer, *this, now_timeval());
   *end++ = '\n';
-  return write_record(extended_log, {buffer, static_cast<std::size_t>(end - buffer)},
-                      extended_legend, "apache_Write", true);
+  return write_record(extended_log, record_written(buffer, end, room), extended_legend,
+                      "apache_Write", true);
 }
 
 void accesslog_init() {

@@ -124,15 +124,10 @@ bool has_byte(std::string_view s) {
       if (ch == A || ch == B || ch == C) return true;
     return false;
   }
-  constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
-  constexpr uint64_t MA = ONES * static_cast<unsigned char>(A),
-                     MB = ONES * static_cast<unsigned char>(B),
-                     MC = ONES * static_cast<unsigned char>(C);
   auto found = [](const char *p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
-    auto zero_byte = [](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-    return (zero_byte(v ^ MA) | zero_byte(v ^ MB) | zero_byte(v ^ MC)) != 0;
+    return (word_byte_equal(v, A) | word_byte_equal(v, B) | word_byte_equal(v, C)) != 0;
   };
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8)

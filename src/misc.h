@@ -104,6 +104,21 @@ void html_escape_append(std::string &out, std::string_view value);
 // are HTML-escaped. "/" or an empty path gives only the root link.
 std::string path_to_url(std::string_view path);
 
+// ---- bytes eight at a time ----------------------------------------------------------------
+// For scans of every head line and log field: eight bytes read as one word (memcpy into a
+// uint64_t). word_byte_below is nonzero exactly when some byte of w is below n (n up to 0x80;
+// bytes from 0x80 up never count), word_byte_equal when some byte equals c.
+
+constexpr std::uint64_t WORD_BYTES_01 = 0x0101010101010101ULL;
+
+constexpr std::uint64_t word_byte_below(std::uint64_t w, unsigned n) {
+  return (w - WORD_BYTES_01 * n) & ~w & (WORD_BYTES_01 * 0x80);
+}
+
+constexpr std::uint64_t word_byte_equal(std::uint64_t w, unsigned char c) {
+  return word_byte_below(w ^ (WORD_BYTES_01 * c), 1);
+}
+
 // ---- URLs ---------------------------------------------------------------------------------
 
 constexpr std::size_t URL_PATH_MAX = 2047;        // longer paths are cut by url_path_fix

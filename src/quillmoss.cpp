@@ -1,4 +1,4 @@
 // Entry point of the daemon.
-#include "main.h"
+#include "proxy/main.h"
 
 int main(int argc, char **argv) { return quillmoss_main(argc, argv); }

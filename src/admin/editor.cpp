@@ -1,4 +1,4 @@
-#include "editor.h"
+#include "admin/editor.h"
 
 #include <cctype>
 #include <charconv>
@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "filebuf.h"
-#include "interface.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "regexp.h"
-#include "xml.h"
+#include "core/filebuf.h"
+#include "admin/interface.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/misc.h"
+#include "core/regexp.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "section.h"
+#include "config/section.h"
 
 class CGIMap;
 struct InterfaceRequest;

@@ -1,4 +1,4 @@
-#include "interface.h"
+#include "admin/interface.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -11,20 +11,20 @@
 #include <ctime>
 #include <iterator>
 
-#include "access.h"
-#include "accesslog.h"
-#include "cookies.h"
-#include "filebuf.h"
-#include "general.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "network.h"
-#include "proto_http.h"
-#include "request.h"
-#include "stats.h"
-#include "templates.h"
+#include "policy/access.h"
+#include "logs/accesslog.h"
+#include "policy/cookies.h"
+#include "core/filebuf.h"
+#include "http/general.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "http/proto_http.h"
+#include "http/refusal.h"
+#include "logs/stats.h"
+#include "http/templates.h"
 
 namespace {
 
@@ -62,31 +62,6 @@ std::string_view host_name_of(std::string_view host_line) {
 }
 
 }  // namespace
-
-// ---- plain pages -------------------------------------------------------------------------------
-
-void interface_send_response(CONNECTION_T *conn, const Filebuf &page) {
-  auto head = header_new();
-  head->type = HEADER_RESPONSE;
-  head->version = 1;
-  head->code = 200;
-  head->content_type = "text/html";
-  head->cache_control = "no-cache";
-  head->content_length = page.length();
-  head->flags |= HDR_LENGTH;
-  if (header_send(head.get(), conn, 0, HEADER_SEND_CLIENT, true) >= 0 && conn->client) {
-    if (!(conn->flags & CONN_HEAD) && !page.empty()) conn->client->WriteFilebuf(page);
-    conn->client->Flush();
-  }
-  LogEntry &e = conn->log_entry;
-  e.status = 200;
-  e.size = page.length();
-  e.mime = "text/html";
-}
-
-void interface_stylesheet(CONNECTION_T *conn, Filebuf *page) {
-  if (template_section) template_section->insert(conn, page, "interface.css");
-}
 
 // ---- escaping ----------------------------------------------------------------------------------
 
@@ -748,15 +723,3 @@ void interface_page_add(const char *path, InterfaceHandler handler) {
   interface_pages().push_back({path, handler});
 }
 
-void interface_send_page(CONNECTION_T *conn, std::string_view title_html,
-                         std::string_view content_html) {
-  Filebuf page;
-  page.Add("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n");
-  page.Add("<html><head><title>");
-  page.Add(title_html);
-  page.Add("</title></head>\n<body>\n");
-  interface_stylesheet(conn, &page);
-  page.Add(content_html);
-  page.Add("</body></html>\n");
-  interface_send_response(conn, page);
-}

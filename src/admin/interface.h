@@ -20,22 +20,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/page.h"
+
 class Filebuf;
 struct CONNECTION_T;
 struct HEADER;
-
-// ---- plain pages shared with other modules ---------------------------------------------------
-
-// Sends `page` as a complete 200 response (text/html, no-cache, its length; no body for a
-// HEAD request) and fills the access-log record's status, size and type. The caller writes
-// the record.
-void interface_send_response(CONNECTION_T *conn, const Filebuf &page);
-// Appends the interface's style sheet (template "interface.css").
-void interface_stylesheet(CONNECTION_T *conn, Filebuf *page);
-// Sends a stand-alone page (a URL command's page instead of the object): the document type,
-// the title, the style sheet after <body>, the content. Both texts are HTML already.
-void interface_send_page(CONNECTION_T *conn, std::string_view title_html,
-                         std::string_view content_html);
 
 // ---- escaping --------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "status.h"
+#include "admin/status.h"
 
 #include <strings.h>
 
@@ -9,21 +9,21 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cache.h"
-#include "clientpool.h"
-#include "filebuf.h"
-#include "forward.h"
-#include "dns.h"
-#include "header.h"
-#include "interface.h"
-#include "log.h"
-#include "misc.h"
-#include "network.h"
-#include "regexp.h"
-#include "section.h"
-#include "serverpool.h"
-#include "stats.h"
-#include "threads.h"
+#include "cache/cache.h"
+#include "http/clientpool.h"
+#include "core/filebuf.h"
+#include "parents/forward.h"
+#include "net/dns.h"
+#include "http/header.h"
+#include "admin/interface.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "core/regexp.h"
+#include "config/section.h"
+#include "http/serverpool.h"
+#include "logs/stats.h"
+#include "core/threads.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ldap_profile.h"
+#include "auth/ldap_profile.h"
 
 LdapSection *ldap_section = nullptr;
 

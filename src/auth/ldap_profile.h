@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 // Prefixes avoid the LDAP_ namespace of the directory client library's macros.
 enum LdapGlobal : int { LDAPSEC_ENABLED = 0 };

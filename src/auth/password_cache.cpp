@@ -1,4 +1,4 @@
-#include "password_cache.h"
+#include "auth/password_cache.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -10,9 +10,9 @@
 #include <iterator>
 #include <mutex>
 
-#include "log.h"
-#include "main.h"
-#include "timers.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/timers.h"
 
 std::unique_ptr<PasswordCache> password_cache;
 

@@ -1,4 +1,4 @@
-#include "cache.h"
+#include "cache/cache.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -23,15 +23,15 @@
 #include <mutex>
 #include <thread>
 
-#include "compat.h"
-#include "filebuf.h"
-#include "hash.h"
-#include "header.h"
-#include "log.h"
-#include "misc.h"
-#include "network.h"
-#include "socket.h"
-#include "templates.h"
+#include "core/compat.h"
+#include "core/filebuf.h"
+#include "core/hash.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "net/socket.h"
+#include "http/templates.h"
 
 CacheSection *cache_section = nullptr;
 

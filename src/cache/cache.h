@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "section.h"
+#include "config/section.h"
 
 struct CONNECTION_T;
 struct HEADER;

@@ -1,4 +1,4 @@
-#include "section.h"
+#include "config/section.h"
 
 #include <tinyxml2.h>
 
@@ -10,9 +10,9 @@
 #include <limits>
 #include <strings.h>
 
-#include "log.h"
-#include "misc.h"
-#include "xml.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "config/xml.h"
 
 using tinyxml2::XMLElement;
 

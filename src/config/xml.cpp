@@ -1,4 +1,4 @@
-#include "xml.h"
+#include "config/xml.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;

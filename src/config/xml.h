@@ -12,7 +12,7 @@
 
 #include <tinyxml2.h>
 
-#include "section.h"
+#include "config/section.h"
 
 // Root element names of the two files.
 inline constexpr const char *SCHEMA_ROOT = "section";

@@ -1,6 +1,6 @@
-#include "atom.h"
+#include "core/atom.h"
 
-#include "log.h"
+#include "core/log.h"
 
 std::mutex atomlock;
 

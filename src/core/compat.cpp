@@ -1,4 +1,4 @@
-#include "compat.h"
+#include "core/compat.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "log.h"
+#include "core/log.h"
 
 PoolFlushHooks pool_flush_hooks;
 

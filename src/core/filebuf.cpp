@@ -1,4 +1,4 @@
-#include "filebuf.h"
+#include "core/filebuf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <new>
 #include <utility>
 
-#include "log.h"
-#include "main.h"
+#include "core/log.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hash.h"
+#include "core/hash.h"
 
 namespace {
 constexpr std::uint32_t HASH_BYTE_BIAS = 8111;

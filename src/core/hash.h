@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 
 // Bucket index of key among n buckets (n > 0). Each byte c, taken as a signed 8-bit value,
 // adds c * 20 + (c >> 2) + (c >> 4) + 8111 to a 32-bit sum that wraps around; the index is

@@ -1,9 +1,9 @@
-#include "hstream.h"
+#include "core/hstream.h"
 
 #include <algorithm>
 
-#include "log.h"
-#include "misc.h"
+#include "core/log.h"
+#include "core/misc.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <ctime>
 #include <utility>
 
-#include "main.h"
-#include "threads.h"
+#include "core/settings.h"
+#include "core/threads.h"
 
 const std::vector<LogCategory> LOG_CATEGORIES = {
     {LOG_REQUEST, "requests", "request: "},

@@ -1,11 +1,11 @@
-#include "mem.h"
+#include "core/mem.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "log.h"
+#include "core/log.h"
 
 void *xmalloc(std::size_t n) {
   if (n == 0) QM_FATAL("src/mem");

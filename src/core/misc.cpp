@@ -1,4 +1,4 @@
-#include "misc.h"
+#include "core/misc.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "log.h"
+#include "core/log.h"
 
 int html_line_length = 0;
 long gmtoffset = 0;

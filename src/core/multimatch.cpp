@@ -1,4 +1,4 @@
-#include "multimatch.h"
+#include "core/multimatch.h"
 
 #include <hs/hs.h>
 
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "log.h"
+#include "core/log.h"
 
 static_assert(std::is_same_v<std::uint32_t, unsigned int>, "rule ids are Vectorscan ids");
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "regexp.h"
+#include "core/regexp.h"
 
 struct hs_database;
 

@@ -1,10 +1,10 @@
-#include "regexp.h"
+#include "core/regexp.h"
 
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "core/threads.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -11,15 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "header.h"
-#include "log.h"
-#include "main.h"
+#include "core/log.h"
+#include "core/settings.h"
 
 std::unique_ptr<ThreadSlot[]> threads;
 int thread_slots = 0;
 std::mutex threadlistlock;
 ThreadStart request_thread_start = nullptr;
 ShutdownHooks shutdown_hooks;
+std::atomic<int> header_client_head_cap{0};
 
 namespace {
 

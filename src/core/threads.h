@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <ctime>
@@ -18,6 +19,11 @@ constexpr std::size_t SERVICE_STACK = 10485760;
 // Deadline in seconds of a client's request head while three quarters of the thread table
 // is in use (header_client_head_cap).
 constexpr int SCARCE_HEAD_SECONDS = 5;
+
+// Seconds a client's whole request head may take while the request threads are scarce; 0 = no
+// cap. Kept by threads_busy, read by the head reader; heads already being read obey a cap set
+// after they began.
+extern std::atomic<int> header_client_head_cap;
 
 enum ThreadState : int {
   THREAD_FREE = 0,

@@ -1,8 +1,8 @@
-#include "timers.h"
+#include "core/timers.h"
 
 #include <unistd.h>
 
-#include "log.h"
+#include "core/log.h"
 
 TIMERS *timers = nullptr;
 

@@ -1,6 +1,6 @@
-#include "clientpool.h"
+#include "http/clientpool.h"
 
-#include "misc.h"
+#include "core/misc.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -12,11 +12,11 @@
 #include <cstring>
 #include <thread>
 
-#include "compat.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
-#include "threads.h"
+#include "core/compat.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "http/connection.h"
+#include "core/threads.h"
 
 using namespace std::chrono;
 

@@ -1,9 +1,9 @@
-#include "general.h"
+#include "http/general.h"
 
-#include "log.h"
-#include "misc.h"
-#include "network.h"
-#include "regexp.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "core/regexp.h"
 
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;

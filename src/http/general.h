@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "section.h"
+#include "config/section.h"
 
 enum GeneralGlobal : int {
   GENERAL_HOSTNAME = 0, GENERAL_TEMPDIR, GENERAL_LINELENGTH, GENERAL_POOLSIZE,

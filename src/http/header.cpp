@@ -1,4 +1,4 @@
-#include "header.h"
+#include "http/header.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -14,13 +14,14 @@
 #include <optional>
 #include <vector>
 
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "network.h"
-#include "socket.h"
-#include "urlcommand.h"
+#include "core/filebuf.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/threads.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "net/socket.h"
+#include "http/urlcommand.h"
 
 CookieVerdict (*header_cookie_hook)(CONNECTION_T *conn, const HTTP_HEADER &line,
                                     bool incoming) = nullptr;
@@ -558,8 +559,6 @@ long elapsed_ms(Clock::time_point since) {
 }
 
 }  // namespace
-
-std::atomic<int> header_client_head_cap{0};
 
 HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *head) {
   QM_ASSERT(conn && head, MODULE);

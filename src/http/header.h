@@ -143,9 +143,7 @@ extern void (*header_dns_purge_hook)(const std::string &host);
 // head read so far is dropped.
 HeaderResult header_get(CONNECTION_T *conn, int side, int timeout, std::string *head);
 
-// Seconds a client's whole request head may take while the request threads are scarce; 0 = no
-// cap. Heads already being read obey a cap set after they began.
-extern std::atomic<int> header_client_head_cap;
+// header_get bounds a client's request head by header_client_head_cap (core/threads.h).
 
 // Number of characters up to and including the first empty line, at most max.
 std::size_t header_length(std::string_view text, std::size_t max);

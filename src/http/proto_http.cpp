@@ -1,10 +1,9 @@
-#include "proto_http.h"
+#include "http/proto_http.h"
 
-#include "accesslog.h"
+#include "logs/accesslog.h"
 
-#include "stats.h"
+#include "logs/stats.h"
 
-#include "profiles.h"
 
 #include <poll.h>
 #include <strings.h>
@@ -18,17 +17,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "filebuf.h"
-#include "general.h"
-#include "header.h"
-#include "icap.h"
-#include "log.h"
-#include "misc.h"
-#include "network.h"
-#include "registry.h"
-#include "socket.h"
-#include "templates.h"
-#include "urlcommand.h"
+#include "core/filebuf.h"
+#include "http/general.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "http/registry.h"
+#include "net/socket.h"
+#include "http/templates.h"
+#include "http/urlcommand.h"
 
 bool (*http_head_get_hook)(CONNECTION_T *conn, int timeout, std::string *head) = nullptr;
 int (*http_reconnect_hook)(CONNECTION_T *conn) = nullptr;
@@ -39,10 +37,21 @@ void (*http_redirect_hook)(CONNECTION_T *conn) = nullptr;
 bool (*http_page_hook)(CONNECTION_T *conn, std::string_view command, const Filebuf *body) = nullptr;
 HttpCacheHooks http_cache_hooks;
 bool (*http_download_hook)(CONNECTION_T *conn, uint64_t n) = nullptr;
+bool (*http_response_scan_hook)(CONNECTION_T *conn) = nullptr;
+int (*http_response_unscanned_hook)(CONNECTION_T *conn) = nullptr;
+void (*http_profiles_update_hook)(CONNECTION_T *conn) = nullptr;
 
 namespace {
 
 constexpr const char *MODULE = "src/proto_http";
+
+bool response_scan_rule(CONNECTION_T *conn) {
+  return http_response_scan_hook && http_response_scan_hook(conn);
+}
+
+int unscanned_response(CONNECTION_T *conn) {
+  return http_response_unscanned_hook ? http_response_unscanned_hook(conn) : 0;
+}
 constexpr const char *INTERFACE_HOST = "quillmoss.cfg";
 constexpr int DEFAULT_WAIT_SECONDS = 60;
 // Largest body http_transfer_filebuf reads whole for callers that set no smaller bound.
@@ -543,13 +552,13 @@ bool buffer_check(CONNECTION_T *conn) {
       !has_command(conn, "process")) {
     // An ICAP rule must see the body: what the buffer cannot hold meets the rule's policy
     // once the buffer is full (stream_after_buffer), never a silent pass.
-    if (icap_response_rule(conn)) return true;
+    if (response_scan_rule(conn)) return true;
     putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
            conn->ip.c_str());
     return false;
   }
   // A body without a length is buffered for an ICAP rule too, within the same bound.
-  if (framing == BodyFraming::CLOSE && icap_response_rule(conn)) return true;
+  if (framing == BodyFraming::CLOSE && response_scan_rule(conn)) return true;
   if ((framing != BodyFraming::LENGTH && framing != BodyFraming::CHUNKED) ||
       (framing == BodyFraming::LENGTH && rh->content_length == 0))
     return false;
@@ -800,7 +809,7 @@ void stream_after_buffer(CONNECTION_T *conn, BodyFraming framing, const Filebuf 
          conn->ip.c_str());
   // Refused by an ICAP rule that had to see it (the page is sent); the rest of the body stays
   // unread, so the server connection ends.
-  if (const int refused = icap_unbuffered_response(conn)) {
+  if (const int refused = unscanned_response(conn)) {
     rh->code = refused;
     conn->keepalive_server = 0;
     return;
@@ -871,8 +880,8 @@ void buffered_response(CONNECTION_T *conn, BodyFraming framing, bool from_cache)
     }
   }
   // What cannot be decoded is not scanned: an ICAP rule's failure policy decides.
-  if (as_received && icap_response_rule(conn)) {
-    if (const int refused = icap_unbuffered_response(conn)) {
+  if (as_received && response_scan_rule(conn)) {
+    if (const int refused = unscanned_response(conn)) {
       log_write(conn, refused, 0);
       return;
     }
@@ -1077,7 +1086,7 @@ int protocol_http(CONNECTION_T *conn) {
     rh->host = req->host;
     rh->file = req->file;
     header_variables(conn, "SERVER", rh->headers);
-    if (profile_section) profile_section->profiles_update(conn);
+    if (http_profiles_update_hook) http_profiles_update_hook(conn);
 
     // Step 8.
     for (const char *command : {"cookies", "mimeprofiles", "variables"})

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "header.h"
-#include "transfer.h"
+#include "http/header.h"
+#include "http/transfer.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -109,6 +109,16 @@ extern HttpCacheHooks http_cache_hooks;
 // Counts each block downloaded from the network in the request's shared quotas; false stops
 // the transfer (limits section).
 extern bool (*http_download_hook)(CONNECTION_T *conn, uint64_t n);
+// Whether an ICAP rule must see the response body, so that a body without a length, or beyond
+// the download buffer, is buffered up to the buffer (icap_response_rule). Null: none must.
+extern bool (*http_response_scan_hook)(CONNECTION_T *conn);
+// The policy for a response body an ICAP rule had to see but could not be given whole: the
+// status of the refusal page already sent, or 0 when the body goes on unscanned
+// (icap_unbuffered_response). Null: it goes on.
+extern int (*http_response_unscanned_hook)(CONNECTION_T *conn);
+// The profiles section's rules evaluated again once the response head is known
+// (ProfileSection::profiles_update). Null: the profiles stay as they are.
+extern void (*http_profiles_update_hook)(CONNECTION_T *conn);
 
 // ---- the exchange -------------------------------------------------------------------------
 

@@ -1,8 +1,8 @@
-#include "registry.h"
+#include "http/registry.h"
 
 #include <algorithm>
 
-#include "log.h"
+#include "core/log.h"
 
 Processors processors;
 Protocols protocols;

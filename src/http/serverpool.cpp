@@ -1,4 +1,4 @@
-#include "serverpool.h"
+#include "http/serverpool.h"
 
 #include <algorithm>
 
@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "compat.h"
-#include "header.h"
-#include "log.h"
-#include "network.h"
-#include "threads.h"
+#include "core/compat.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "core/threads.h"
 
 ServerPoolCounters serverpool_counters;
 ServerPool *server_pool = nullptr;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "socket.h"
+#include "net/socket.h"
 
 struct CONNECTION_T;
 

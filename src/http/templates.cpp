@@ -1,14 +1,14 @@
-#include "templates.h"
+#include "http/templates.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "network.h"
-#include "socket.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "net/socket.h"
 
 TemplateSection *template_section = nullptr;
 

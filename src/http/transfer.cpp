@@ -1,4 +1,4 @@
-#include "transfer.h"
+#include "http/transfer.h"
 
 #include <poll.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
-#include "socket.h"
+#include "core/filebuf.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "http/connection.h"
+#include "net/socket.h"
 
 int (*transfer_cache_readers_hook)(CACHEMAP *entry) = nullptr;
 

@@ -1,10 +1,10 @@
-#include "urlcommand.h"
+#include "http/urlcommand.h"
 
 #include <optional>
 
-#include "header.h"
-#include "log.h"
-#include "misc.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/misc.h"
 
 namespace {
 

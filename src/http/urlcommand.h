@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network.h"
+#include "http/connection.h"
 
 using UrlCommandList = std::vector<url_command_t>;
 

@@ -1,4 +1,4 @@
-#include "accesslog.h"
+#include "logs/accesslog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "main.h"
-#include "misc.h"
+#include "core/settings.h"
+#include "core/misc.h"
 
 namespace {
 

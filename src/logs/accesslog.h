@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "log.h"
+#include "core/log.h"
 
 // Outcome of the cache for one request; other values print as "UNSPECIFIED".
 enum LogCacheCode : int {

@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "logs/stats.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <iterator>
 
-#include "log.h"
-#include "misc.h"
-#include "threads.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "core/threads.h"
 
 std::shared_ptr<Stats> global_stats;
 

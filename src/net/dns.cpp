@@ -1,4 +1,4 @@
-#include "dns.h"
+#include "net/dns.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <cstdint>
 
-#include "compat.h"
-#include "log.h"
-#include "misc.h"
+#include "core/compat.h"
+#include "core/log.h"
+#include "core/misc.h"
 
 void (*net_stat_hook)(const char *group, const char *counter) = nullptr;
 void (*net_perf_hook)(NetPerfCounter counter) = nullptr;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hash.h"
+#include "core/hash.h"
 
 // Statistics counters ("DNS cache"/"hit", "network"/"failed connections", ...). Installed at
 // start-up by the statistics module; null = not counted.

@@ -1,4 +1,4 @@
-#include "network.h"
+#include "net/network.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,14 +19,12 @@
 #include <mutex>
 #include <thread>
 
-#include "access.h"
-#include "compat.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
+#include "core/compat.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/misc.h"
 
-NetworkSection *network_section = nullptr;
-void (*connection_close_tunnel_hook)(unsigned client_id) = nullptr;
+IpRangeList access_trusted_proxies;
 
 namespace {
 
@@ -62,29 +60,6 @@ bool set_int_option(int fd, int level, int name, int value) {
 bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE; }
 
 }  // namespace
-
-// ---- connection records ------------------------------------------------------------------
-
-void ConnectionDelete::operator()(CONNECTION_T *conn) const {
-  // The request loop resets tunnel_owner after each request, so a private server
-  // connection kept for this client is looked up by its id, not by that field.
-  if (auto hook = connection_close_tunnel_hook; hook && conn->client_id != 0)
-    hook(conn->client_id);
-  delete conn;
-}
-
-ConnectionPtr connection_new() { return ConnectionPtr(new CONNECTION_T); }
-
-void connection_free(ConnectionPtr conn) { conn.reset(); }
-
-void net_close(ConnectionPtr conn) {
-  net_perf(PERF_CONNECTION_CLOSED);
-  if (!conn) return;
-  putlog(LOG_NETWORK, "%s disconnected after making %d requests", conn->ip.c_str(),
-         conn->requests);
-  conn->client.reset();
-  connection_free(std::move(conn));
-}
 
 // ---- connections per client address -------------------------------------------------------
 
@@ -365,16 +340,6 @@ void net_listen_closeall() {
   close_all_locked(guard);
 }
 
-void net_listen_configured() {
-  if (!listenip.empty() && listenport > 0) net_listen(listenport, listenip.c_str());
-  if (network_section) network_section->check();
-}
-
-void net_listen_reopen() {
-  net_listen_closeall();
-  net_listen_configured();
-}
-
 int net_listen_count() {
   std::lock_guard guard(listen_lock);
   return static_cast<int>(std::count_if(std::begin(listen_table), std::end(listen_table),
@@ -420,17 +385,17 @@ bool exhaustion_report_due() {
 
 // Accepts one client on a ready listener. *exhausted is set when descriptors ran out,
 // *refused when the client's address holds its share of connections already.
-ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhausted,
-                            bool *refused) {
+std::optional<AcceptedClient> accept_client(int slot, int fd, unsigned generation,
+                                           bool *exhausted, bool *refused) {
   AcceptResult a = accept_on(slot, fd, generation);
-  if (a.stale) return nullptr;
+  if (a.stale) return std::nullopt;
   bool report = true;
   if (a.fd < 0 && out_of_descriptors(a.error)) {
     report = exhaustion_report_due();
     if (report) {
       fd_failure();
       a = accept_on(slot, fd, generation);
-      if (a.stale) return nullptr;
+      if (a.stale) return std::nullopt;
     }
   }
   if (a.fd < 0) {
@@ -442,7 +407,7 @@ ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhaust
       case EINTR:
       case ENOTSOCK:
         // The client went away between poll and accept, or nothing is there.
-        return nullptr;
+        return std::nullopt;
       default: break;
     }
     if (out_of_descriptors(a.error)) *exhausted = true;
@@ -450,14 +415,14 @@ ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhaust
       putlog(LOG_ERROR | LOG_NETWORK,
              "[system: accept:%d:%s], in %s, failed to accept a new connection", a.error,
              std::strerror(a.error), "net_accept");
-    return nullptr;
+    return std::nullopt;
   }
 
   FdGuard client(a.fd);
   const std::string ip = a.peer.sin_family == AF_INET ? inet_text(a.peer.sin_addr) : "";
   if (ip.empty()) {
     putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
-    return nullptr;
+    return std::nullopt;
   }
   // Refused before any thread or pool place is spent on it; a host that opens connections
   // faster than they end would otherwise take every request thread. A downstream proxy named
@@ -472,7 +437,7 @@ ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhaust
       putlog(LOG_WARNING | LOG_SECURITY,
              "[IP:%s] connection refused: %d connections from this address", ip.c_str(),
              admitted.count);
-    return nullptr;
+    return std::nullopt;
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -481,30 +446,29 @@ ConnectionPtr accept_client(int slot, int fd, unsigned generation, bool *exhaust
     putlog(LOG_ERROR | LOG_NETWORK,
            "[system: getsockname:%d:%s], in %s, problem in accepting a new connection", e,
            std::strerror(e), "net_accept");
-    return nullptr;
+    return std::nullopt;
   }
   const std::string interface = local.sin_family == AF_INET ? inet_text(local.sin_addr) : "";
   if (interface.empty()) {
     putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
-    return nullptr;
+    return std::nullopt;
   }
   // Accepted sockets must start in the mode the socket layer assumes, whatever the
   // platform lets them inherit from the non-blocking listener.
   net_blocking(client.get(), true);
 
-  ConnectionPtr conn = connection_new();
-  conn->client = std::make_unique<Socket>(client.release());
-  conn->port = a.port;
-  conn->ip = ip;
-  conn->log_entry.client = ip;
-  conn->interface = interface;
-  conn->address_slot = std::move(admitted.slot);
-  return conn;
+  AcceptedClient accepted;
+  accepted.client = std::make_unique<Socket>(client.release());
+  accepted.port = a.port;
+  accepted.ip = ip;
+  accepted.interface = interface;
+  accepted.address_slot = std::move(admitted.slot);
+  return accepted;
 }
 
 }  // namespace
 
-ConnectionPtr net_accept(int timeout) {
+std::optional<AcceptedClient> net_accept_client(int timeout) {
   struct Polled {
     int slot;
     int fd;
@@ -553,8 +517,8 @@ ConnectionPtr net_accept(int timeout) {
       listen_pollers_left.notify_all();
     }
   }
-  if (ready <= 0) return nullptr;
-  if (wake >= 0 && fds.back().revents) return nullptr;  // the table changed: poll the new one
+  if (ready <= 0) return std::nullopt;
+  if (wake >= 0 && fds.back().revents) return std::nullopt;  // the table changed: poll the new one
 
   bool exhausted = false;
   for (std::size_t k = 0; k < listeners; ++k) {
@@ -563,14 +527,14 @@ ConnectionPtr net_accept(int timeout) {
     // another poll, so that a flood from one host is shed at the pace it arrives.
     for (int tries = 0; tries < ACCEPT_REFUSED_BATCH; ++tries) {
       bool refused = false;
-      if (ConnectionPtr conn =
+      if (std::optional<AcceptedClient> accepted =
               accept_client(polled[k].slot, polled[k].fd, generation, &exhausted, &refused))
-        return conn;
+        return accepted;
       if (!refused) break;
     }
   }
   if (exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_EXHAUSTED_WAIT_MS));
-  return nullptr;
+  return std::nullopt;
 }
 
 // ---- outgoing connections ----------------------------------------------------------------
@@ -681,55 +645,3 @@ int net_connect(const char *host, int port, int timeout) {
 }
 
 int net_connect(const char *host, int port) { return net_connect(host, port, -1); }
-
-// ---- network section ---------------------------------------------------------------------
-
-NetworkSection::NetworkSection() : Section(NETWORK_SPEC) {}
-
-void NetworkSection::update() {
-  listens_.clear();
-  for (const Item &item : subsections[NETWORK_SUB_LISTEN].items) {
-    const FieldVector &f = item.fields;
-    listens_.push_back({f[LISTEN_ENABLED].int_value != 0, f[LISTEN_COMMENT].text,
-                        f[LISTEN_PORT].int_value, f[LISTEN_ADDRESS].text});
-  }
-  interfaces_.clear();
-  for (const Item &item : subsections[NETWORK_SUB_INTERFACE].items) {
-    const FieldVector &f = item.fields;
-    interfaces_.push_back({f[IFACE_ENABLED].int_value != 0, f[IFACE_COMMENT].text,
-                           f[IFACE_GROUPS].string_list, f[IFACE_PROFILES].string_list,
-                           f[IFACE_ADDRESS].text, dotted_to_addr(f[IFACE_ADDRESS].text)});
-  }
-}
-
-std::vector<NetworkSection::Listen> NetworkSection::listen_get() const {
-  SectionReadLock guard(*this);
-  return listens_;
-}
-
-std::vector<NetworkSection::Interface> NetworkSection::interface_get() const {
-  SectionReadLock guard(*this);
-  return interfaces_;
-}
-
-void NetworkSection::check() {
-  // Opened from a copy: the listen table has its own lock, never taken inside this one.
-  for (const Listen &l : listen_get()) {
-    if (!l.enabled || l.port == -1) continue;
-    net_listen(l.port, l.address.empty() ? nullptr : l.address.c_str());
-  }
-}
-
-in_addr NetworkSection::interface_select(const CONNECTION_T &conn) {
-  SectionReadLock guard(*this);
-  for (const Interface &rule : interfaces_) {
-    if (!rule.enabled || !rule.local) continue;
-    if (!profile_find(conn.groups, rule.groups) || !profile_find(conn.profiles, rule.profiles))
-      continue;
-    putlog(LOG_NETWORK, "binding outgoing connection to %s", rule.address.c_str());
-    return *rule.local;
-  }
-  in_addr any;
-  any.s_addr = htonl(INADDR_ANY);
-  return any;
-}

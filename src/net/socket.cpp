@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "net/socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,10 +20,10 @@
 #include <optional>
 #include <thread>
 
-#include "filebuf.h"
-#include "log.h"
-#include "main.h"
-#include "ssl.h"
+#include "core/filebuf.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "net/ssl.h"
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

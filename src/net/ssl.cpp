@@ -1,4 +1,4 @@
-#include "ssl.h"
+#include "net/ssl.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace {
 

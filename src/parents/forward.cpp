@@ -1,4 +1,4 @@
-#include "forward.h"
+#include "parents/forward.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -14,18 +14,18 @@
 #include <string>
 #include <thread>
 
-#include "accesslog.h"
-#include "cache.h"
-#include "dns.h"
-#include "general.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "network.h"
-#include "profiles.h"
-#include "socket.h"
-#include "urlcommand.h"
+#include "logs/accesslog.h"
+#include "cache/cache.h"
+#include "net/dns.h"
+#include "http/general.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "policy/profiles.h"
+#include "net/socket.h"
+#include "http/urlcommand.h"
 
 ForwardSection *forward_section = nullptr;
 

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "parents/protocol.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -13,21 +13,21 @@
 #include <utility>
 #include <vector>
 
-#include "accesslog.h"
-#include "compat.h"
-#include "dns.h"
-#include "filebuf.h"
-#include "forward.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
-#include "ntlm_talk.h"
-#include "proto_http.h"
-#include "serverpool.h"
-#include "socket.h"
-#include "stats.h"
-#include "templates.h"
+#include "logs/accesslog.h"
+#include "core/compat.h"
+#include "net/dns.h"
+#include "core/filebuf.h"
+#include "parents/forward.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "http/connection.h"
+#include "auth/ntlm_talk.h"
+#include "http/proto_http.h"
+#include "http/serverpool.h"
+#include "net/socket.h"
+#include "logs/stats.h"
+#include "http/templates.h"
 
 namespace {
 

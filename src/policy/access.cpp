@@ -1,4 +1,4 @@
-#include "access.h"
+#include "policy/access.h"
 
 #include <security/pam_appl.h>
 #include <strings.h>
@@ -9,25 +9,24 @@
 #include <mutex>
 #include <optional>
 
-#include "compat.h"
-#include "filebuf.h"
-#include "general.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "network.h"
-#include "password_cache.h"
-#include "policy.h"
-#include "profiles.h"
-#include "regexp.h"
-#include "registry.h"
-#include "stats.h"
-#include "templates.h"
-#include "urlcommand.h"
+#include "core/compat.h"
+#include "core/filebuf.h"
+#include "http/general.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "auth/password_cache.h"
+#include "policy/policy.h"
+#include "policy/profiles.h"
+#include "core/regexp.h"
+#include "http/registry.h"
+#include "logs/stats.h"
+#include "http/templates.h"
+#include "http/urlcommand.h"
 
 AccessSection *access_section = nullptr;
-IpRangeList access_trusted_proxies;
 
 static_assert(URLCOMMAND_ACCESS_BYPASS == ACCESS_BYPASS);
 static_assert(URLCOMMAND_ACCESS_URLCOMMANDS == ACCESS_URLCOMMANDS);

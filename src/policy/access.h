@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "section.h"
+#include "config/section.h"
 
 class Filebuf;
 class Stats;
@@ -165,8 +165,8 @@ class AccessSection : public Section {
 };
 extern AccessSection *access_section;
 
-// Peers whose X-Forwarded-For header is believed, besides loopback (option -F).
-extern IpRangeList access_trusted_proxies;
+// Peers whose X-Forwarded-For header is believed, besides loopback, are the downstream
+// proxies of option -F: access_trusted_proxies of net/network.h.
 
 // The client address of the request: its X-Forwarded-For value when the connection comes
 // from a trusted downstream proxy and carries one, else the connection's own address. The

@@ -1,15 +1,15 @@
-#include "cookies.h"
+#include "policy/cookies.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 
-#include "filebuf.h"
-#include "interface.h"
-#include "log.h"
-#include "network.h"
-#include "policy.h"
-#include "urlcommand.h"
+#include "core/filebuf.h"
+#include "http/page.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "policy/policy.h"
+#include "http/urlcommand.h"
 
 CookieSection *cookie_section = nullptr;
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "header.h"
-#include "misc.h"
-#include "regexp.h"
-#include "section.h"
+#include "http/header.h"
+#include "core/misc.h"
+#include "core/regexp.h"
+#include "config/section.h"
 
 struct CONNECTION_T;
 

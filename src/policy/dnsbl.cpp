@@ -1,4 +1,4 @@
-#include "dnsbl.h"
+#include "policy/dnsbl.h"
 
 DnsblSection *dnsbl_section = nullptr;
 

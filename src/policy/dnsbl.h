@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum DnsblGlobal : int { DNSBL_ENABLED = 0, DNSBL_TEMPLATE, DNSBL_ZONE, DNSBL_ANSWERS };
 

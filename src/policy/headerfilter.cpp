@@ -1,12 +1,12 @@
-#include "headerfilter.h"
+#include "policy/headerfilter.h"
 
 #include <strings.h>
 
-#include "header.h"
-#include "log.h"
-#include "network.h"
-#include "policy.h"
-#include "urlcommand.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "policy/policy.h"
+#include "http/urlcommand.h"
 
 HeaderSection *header_section = nullptr;
 

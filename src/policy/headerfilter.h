@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "regexp.h"
+#include "core/regexp.h"
 
-#include "section.h"
+#include "config/section.h"
 
 struct CONNECTION_T;
 

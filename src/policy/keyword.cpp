@@ -1,4 +1,4 @@
-#include "keyword.h"
+#include "policy/keyword.h"
 
 KeywordSection *keyword_section = nullptr;
 

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum KeywordGlobal : int { KEYWORD_ENABLED = 0, KEYWORD_THRESHOLD, KEYWORD_TEMPLATE };
 enum KeywordSub : int { KEYWORD_SUB_KEYWORD = 0 };

@@ -1,18 +1,18 @@
-#include "limit.h"
+#include "policy/limit.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
 
-#include "filebuf.h"
-#include "header.h"
-#include "interface.h"
-#include "log.h"
-#include "network.h"
-#include "request.h"
-#include "socket.h"
-#include "urlcommand.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "http/page.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "http/refusal.h"
+#include "net/socket.h"
+#include "http/urlcommand.h"
 
 LimitSection *limit_section = nullptr;
 

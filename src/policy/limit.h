@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "misc.h"
-#include "section.h"
+#include "core/misc.h"
+#include "config/section.h"
 
 struct CONNECTION_T;
 class LimitGroup;

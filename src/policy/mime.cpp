@@ -1,11 +1,11 @@
-#include "mime.h"
+#include "policy/mime.h"
 
-#include "header.h"
-#include "log.h"
-#include "network.h"
-#include "policy.h"
-#include "templates.h"
-#include "urlcommand.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "policy/policy.h"
+#include "http/templates.h"
+#include "http/urlcommand.h"
 
 MimeSection *mime_section = nullptr;
 

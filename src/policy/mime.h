@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "multimatch.h"
+#include "core/multimatch.h"
 
-#include "section.h"
+#include "config/section.h"
 
 enum MimeGlobal : int { MIME_ENABLED = 0, MIME_DEFAULTDENY, MIME_TEMPLATE };
 enum MimeSub : int { MIME_SUB_ALLOW = 0, MIME_SUB_DENY };

@@ -1,4 +1,4 @@
-#include "orvex.h"
+#include "policy/orvex.h"
 
 ORVEX_Section *orvex_section = nullptr;
 

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum OrvexGlobal : int { ORVEX_ENABLED = 0, ORVEX_HINTSDIR };
 enum OrvexSub : int { ORVEX_SUB_ORVEX = 0 };

@@ -1,11 +1,11 @@
-#include "policy.h"
+#include "policy/policy.h"
 
-#include "filebuf.h"
-#include "header.h"
-#include "interface.h"
-#include "misc.h"
-#include "network.h"
-#include "section.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "http/page.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "config/section.h"
 
 namespace {
 

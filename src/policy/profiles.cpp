@@ -1,13 +1,13 @@
-#include "profiles.h"
+#include "policy/profiles.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 
-#include "general.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
+#include "http/general.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "http/connection.h"
 
 ProfileSection *profile_section = nullptr;
 

@@ -1,11 +1,11 @@
-#include "redirect.h"
+#include "policy/redirect.h"
 
-#include "filebuf.h"
-#include "header.h"
-#include "log.h"
-#include "misc.h"
-#include "network.h"
-#include "proto_http.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "http/proto_http.h"
 
 RedirectSection *redirect_section = nullptr;
 

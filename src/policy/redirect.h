@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "header.h"
-#include "regexp.h"
-#include "section.h"
-#include "urlcommand.h"
+#include "http/header.h"
+#include "core/regexp.h"
+#include "config/section.h"
+#include "http/urlcommand.h"
 
 struct CONNECTION_T;
 

@@ -1,4 +1,4 @@
-#include "rewrite.h"
+#include "policy/rewrite.h"
 
 RewriteSection *rewrite_section = nullptr;
 

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum RewriteGlobal : int { REWRITE_ENABLED = 0 };
 enum RewriteSub : int { REWRITE_SUB_REWRITE = 0 };

@@ -1,4 +1,4 @@
-#include "urlblacklist.h"
+#include "policy/urlblacklist.h"
 
 URLBLSection *urlbl_section = nullptr;
 

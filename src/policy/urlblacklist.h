@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum UrlblGlobal : int { URLBL_ENABLED = 0, URLBL_DEFAULTDENY, URLBL_DIRECTORY, URLBL_TEMPLATE };
 // Subsection 1 holds the block rules.

@@ -1,18 +1,18 @@
-#include "urlfilter.h"
+#include "policy/urlfilter.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 
-#include "dns.h"
-#include "header.h"
-#include "log.h"
-#include "network.h"
-#include "policy.h"
-#include "registry.h"
-#include "request.h"
-#include "templates.h"
-#include "urlcommand.h"
+#include "net/dns.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "policy/policy.h"
+#include "http/registry.h"
+#include "http/refusal.h"
+#include "http/templates.h"
+#include "http/urlcommand.h"
 
 FilterSection *filter_section = nullptr;
 

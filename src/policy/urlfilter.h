@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "multimatch.h"
+#include "core/multimatch.h"
 
-#include "section.h"
+#include "config/section.h"
 
 class Filebuf;
 struct CONNECTION_T;

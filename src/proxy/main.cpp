@@ -1,4 +1,4 @@
-#include "main.h"
+#include "proxy/main.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,75 +19,50 @@
 #include <optional>
 #include <vector>
 
-#include "access.h"
-#include "accesslog.h"
-#include "cache.h"
-#include "clamav.h"
-#include "clientpool.h"
-#include "compat.h"
-#include "cookies.h"
-#include "dns.h"
-#include "editor.h"
-#include "dnsbl.h"
-#include "forward.h"
-#include "fprot.h"
-#include "general.h"
-#include "headerfilter.h"
-#include "icap.h"
-#include "interface.h"
-#include "kaspersky.h"
-#include "keyword.h"
-#include "ldap_profile.h"
-#include "limit.h"
-#include "log.h"
-#include "mem.h"
-#include "mime.h"
-#include "misc.h"
-#include "network.h"
-#include "orvex.h"
-#include "password_cache.h"
-#include "profiles.h"
-#include "proto_http.h"
-#include "protocol.h"
-#include "redirect.h"
-#include "request.h"
-#include "rewrite.h"
-#include "serverpool.h"
-#include "sophie.h"
-#include "stats.h"
-#include "status.h"
-#include "ssl.h"
-#include "templates.h"
-#include "threads.h"
-#include "timers.h"
-#include "urlblacklist.h"
-#include "urlfilter.h"
-#include "xml.h"
-
-std::string configfile, sectionfile, logfile, slogfile, elogfile, orvexfeed, pidfile,
-    plogfile = "/opt/quillmoss/quillmoss/logs/performance/performance.log",
-    moduledir = "/opt/quillmoss/modules/", pamfile = "quillmoss", username, group, proxyhost,
-    krbSrvPrinc, listenip;
-int listenport = 0;
-int loglevel = 0x7ffffff;
-int daemonize = 1;
-long long LOG_SIZE_LIMIT = 52428800;
-int PROCESS_OLD_LOGS = 0;
-int password_cachesize = 8111, password_cachexpire = 600;
-int authflag = 0;
-int overload_factor = 1;
-int MAXTHREADS = MAXTHREADS_LIMIT;
-unsigned long opt_stack = 0, max_opt_stack = 1048576;
-int THREAD_TIMEOUT = 1;
-int CLIENT_POOL_TIMEOUT = 1;
-int SND_BUF = 8192, RCV_BUF = 8192, BLOCKSIZE = 8192;
-int TCP_KEEPIDLE_TIME = 900, TCP_KEEPINTVL_TIME = 75, TCP_KEEPCNT_COUNTS = 9;
-unsigned clientid = 1;
-bool pidfile_written = false;
-
-const char *const EDITION_LABEL = "quillmoss Open Edition";
-const char *const VERSION_STRING = QM_VERSION;
-const int BUILD_NUMBER = QM_BUILD_NUMBER;
+#include "policy/access.h"
+#include "logs/accesslog.h"
+#include "cache/cache.h"
+#include "scan/clamav.h"
+#include "http/clientpool.h"
+#include "core/compat.h"
+#include "policy/cookies.h"
+#include "net/dns.h"
+#include "admin/editor.h"
+#include "policy/dnsbl.h"
+#include "parents/forward.h"
+#include "scan/fprot.h"
+#include "http/general.h"
+#include "policy/headerfilter.h"
+#include "scan/icap.h"
+#include "admin/interface.h"
+#include "scan/kaspersky.h"
+#include "policy/keyword.h"
+#include "auth/ldap_profile.h"
+#include "policy/limit.h"
+#include "core/log.h"
+#include "core/mem.h"
+#include "policy/mime.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "policy/orvex.h"
+#include "auth/password_cache.h"
+#include "policy/profiles.h"
+#include "http/proto_http.h"
+#include "parents/protocol.h"
+#include "policy/redirect.h"
+#include "proxy/request.h"
+#include "policy/rewrite.h"
+#include "http/serverpool.h"
+#include "scan/sophie.h"
+#include "logs/stats.h"
+#include "admin/status.h"
+#include "net/ssl.h"
+#include "http/templates.h"
+#include "core/threads.h"
+#include "core/timers.h"
+#include "policy/urlblacklist.h"
+#include "policy/urlfilter.h"
+#include "config/xml.h"
 
 namespace {
 
@@ -551,6 +526,11 @@ void request_path_wire() {
   http_reconnect_hook = protocol_reconnect;
   http_proxy_authenticate_hook = proxy_authenticate;
   http_mime_filter_hook = mime_filter;
+  http_response_scan_hook = icap_response_rule;
+  http_response_unscanned_hook = icap_unbuffered_response;
+  http_profiles_update_hook = [](CONNECTION_T *conn) {
+    if (profile_section) profile_section->profiles_update(conn);
+  };
   http_header_filter_hook = header_filter;
   header_cookie_hook = cookie_filter_line;
   http_page_hook = response_command_page;

@@ -1,4 +1,4 @@
-#include "clamav.h"
+#include "scan/clamav.h"
 
 ClamAVSection *clamav_section = nullptr;
 

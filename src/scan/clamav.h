@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum ClamAVGlobal : int { CLAMAV_ENABLED = 0, CLAMAV_SERVER, CLAMAV_PORT, CLAMAV_TEMPLATE };
 enum ClamAVSub : int { CLAMAV_SUB_CLAMAV = 0 };

@@ -1,4 +1,4 @@
-#include "fprot.h"
+#include "scan/fprot.h"
 
 FProtSection *fprot_section = nullptr;
 

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum FProtGlobal : int { FPROT_ENABLED = 0, FPROT_TEMPLATE };
 enum FProtSub : int { FPROT_SUB_FPROT = 0 };

@@ -1,4 +1,4 @@
-#include "icap.h"
+#include "scan/icap.h"
 
 #include <strings.h>
 
@@ -12,22 +12,22 @@
 
 #include <poll.h>
 
-#include "compat.h"
-#include "filebuf.h"
-#include "general.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "misc.h"
-#include "network.h"
-#include "policy.h"
-#include "proto_http.h"
-#include "registry.h"
-#include "request.h"
-#include "serverpool.h"
-#include "socket.h"
-#include "templates.h"
-#include "urlcommand.h"
+#include "core/compat.h"
+#include "core/filebuf.h"
+#include "http/general.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "policy/policy.h"
+#include "http/proto_http.h"
+#include "http/registry.h"
+#include "http/refusal.h"
+#include "http/serverpool.h"
+#include "net/socket.h"
+#include "http/templates.h"
+#include "http/urlcommand.h"
 
 ICAPSection *icap_section = nullptr;
 

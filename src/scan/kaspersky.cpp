@@ -1,4 +1,4 @@
-#include "kaspersky.h"
+#include "scan/kaspersky.h"
 
 KasperskySection *kaspersky_section = nullptr;
 

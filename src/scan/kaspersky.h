@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum KasperskyGlobal : int { KASPERSKY_ENABLED = 0, KASPERSKY_TEMPLATE, KASPERSKY_SOCKETPATH };
 enum KasperskySub : int { KASPERSKY_SUB_KASPERSKY = 0 };

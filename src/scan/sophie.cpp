@@ -1,4 +1,4 @@
-#include "sophie.h"
+#include "scan/sophie.h"
 
 SophieSection *sophie_section = nullptr;
 

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "section.h"
+#include "config/section.h"
 
 enum SophieGlobal : int {
   SOPHIE_ENABLED = 0, SOPHIE_SOCKETPATH, SOPHIE_HOST, SOPHIE_PORT, SOPHIE_TEMPLATE,

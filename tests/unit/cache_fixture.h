@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
+#include "cache/cache.h"
 #include "testutil.h"
 
 namespace cache_fixture {

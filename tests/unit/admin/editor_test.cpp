@@ -1,4 +1,4 @@
-#include "editor.h"
+#include "admin/editor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "filebuf.h"
-#include "interface.h"
+#include "core/filebuf.h"
+#include "admin/interface.h"
 #include "testutil.h"
-#include "xml.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "interface.h"
+#include "admin/interface.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "proxy/main.h"
+#include "http/connection.h"
 #include "testutil.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // filter, the cache search (dates, sizes, key pattern, and the pattern run outside the cache
 // lock) and the cache list's rows; the stand-alone pages of URL commands: escaping of what they
 // show, and the cache entry page of a stored object.
-#include "status.h"
+#include "admin/status.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
+#include "cache/cache.h"
 #include "cache_fixture.h"
-#include "filebuf.h"
-#include "header.h"
-#include "interface.h"
-#include "misc.h"
-#include "network.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "admin/interface.h"
+#include "core/misc.h"
+#include "http/connection.h"
 #include "testutil.h"
-#include "xml.h"
+#include "config/xml.h"
 
 namespace {
 

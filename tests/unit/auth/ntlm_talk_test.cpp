@@ -1,4 +1,4 @@
-#include "ntlm_talk.h"
+#include "auth/ntlm_talk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "password_cache.h"
+#include "auth/password_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
+#include "proxy/main.h"
 #include "testutil.h"
-#include "timers.h"
+#include "core/timers.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // fresh, what the client's Cache-Control demands of it, which store a new object goes to,
 // the download-progress page, and which clients a stored object may answer. Sections are
 // loaded from documents against the real schema; disk stores live in temporary folders.
-#include "cache.h"
+#include "cache/cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "cache_fixture.h"
-#include "header.h"
-#include "misc.h"
-#include "network.h"
-#include "socket.h"
-#include "templates.h"
+#include "http/header.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "net/socket.h"
+#include "http/templates.h"
 #include "testutil.h"
-#include "xml.h"
+#include "config/xml.h"
 
 namespace {
 

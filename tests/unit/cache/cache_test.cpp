@@ -3,7 +3,7 @@
 // object), journal rewrites, readers following a write, size bounds, cleaning, the deletion
 // list and configuration changes. Sections are loaded from documents against the real schema;
 // every disk store lives in a temporary folder of its own.
-#include "cache.h"
+#include "cache/cache.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "cache_fixture.h"
-#include "filebuf.h"
-#include "hash.h"
-#include "misc.h"
-#include "network.h"
-#include "socket.h"
+#include "core/filebuf.h"
+#include "core/hash.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "net/socket.h"
 #include "testutil.h"
-#include "xml.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
-#include "section.h"
-#include "xml.h"
+#include "proxy/main.h"
+#include "config/section.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "section.h"
-#include "xml.h"
+#include "config/section.h"
+#include "config/xml.h"
 
 namespace {
 

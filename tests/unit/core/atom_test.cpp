@@ -1,4 +1,4 @@
-#include "atom.h"
+#include "core/atom.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
+#include "proxy/main.h"
 #include "testutil.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "blowfish.h"
+#include "core/blowfish.h"
 
 #include <gtest/gtest.h>
 

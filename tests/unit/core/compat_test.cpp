@@ -1,4 +1,4 @@
-#include "compat.h"
+#include "core/compat.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "filebuf.h"
+#include "core/filebuf.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace {
 

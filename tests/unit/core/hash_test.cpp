@@ -1,4 +1,4 @@
-#include "hash.h"
+#include "core/hash.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "proxy/main.h"
 #include "testutil.h"
 
 namespace {

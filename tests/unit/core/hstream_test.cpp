@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "hstream.h"
-#include "log.h"
+#include "core/hstream.h"
+#include "core/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "core/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
+#include "proxy/main.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "mem.h"
+#include "core/mem.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "log.h"
-#include "main.h"
+#include "core/log.h"
+#include "proxy/main.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "misc.h"
+#include "core/misc.h"
 
 void PrintTo(const URL &u, std::ostream *os) {
   *os << "{user=" << u.username.value_or("(none)") << " pw=" << u.password.value_or("(none)")

@@ -1,4 +1,4 @@
-#include "multimatch.h"
+#include "core/multimatch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "regexp.h"
+#include "core/regexp.h"
 #include "testutil.h"
 
 namespace {

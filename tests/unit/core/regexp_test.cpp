@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "regexp.h"
+#include "core/log.h"
+#include "core/regexp.h"
 
 namespace {
 

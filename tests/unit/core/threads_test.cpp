@@ -1,4 +1,4 @@
-#include "threads.h"
+#include "core/threads.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "clientpool.h"
-#include "header.h"
-#include "main.h"
-#include "network.h"
+#include "http/clientpool.h"
+#include "http/header.h"
+#include "proxy/main.h"
+#include "http/connection.h"
 
 namespace {
 

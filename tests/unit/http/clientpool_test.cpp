@@ -1,4 +1,4 @@
-#include "clientpool.h"
+#include "http/clientpool.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "compat.h"
-#include "main.h"
-#include "network.h"
-#include "threads.h"
+#include "core/compat.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "core/threads.h"
 
 namespace {
 

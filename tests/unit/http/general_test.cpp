@@ -1,6 +1,6 @@
 // The general and FTP sections over the real schema: defaults without rules, the choice of
 // the one applying rule, every per-user value, and the FTP accessors.
-#include "general.h"
+#include "http/general.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "misc.h"
-#include "network.h"
-#include "xml.h"
+#include "core/misc.h"
+#include "http/connection.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "header.h"
+#include "http/header.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "filebuf.h"
-#include "main.h"
-#include "network.h"
-#include "socket.h"
+#include "core/filebuf.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "net/socket.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The HTTP handler over loopback TCP connections: a thread plays the origin server with a
 // scripted answer, the test reads what the client receives. Framing and keep-alive
 // decisions are tables over parsed heads.
-#include "proto_http.h"
+#include "http/proto_http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "filebuf.h"
-#include "general.h"
-#include "header.h"
-#include "network.h"
-#include "registry.h"
-#include "socket.h"
-#include "xml.h"
+#include "core/filebuf.h"
+#include "http/general.h"
+#include "http/header.h"
+#include "http/connection.h"
+#include "http/registry.h"
+#include "net/socket.h"
+#include "config/xml.h"
 
 namespace {
 

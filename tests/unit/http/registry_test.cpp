@@ -1,6 +1,6 @@
 // Processor, protocol and hook registries: registration rules, order, and which kinds stop
 // at the first entry that answers.
-#include "registry.h"
+#include "http/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "filebuf.h"
-#include "main.h"
+#include "core/filebuf.h"
+#include "proxy/main.h"
 #include "testutil.h"
-#include "network.h"
+#include "http/connection.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serverpool.h"
+#include "http/serverpool.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "compat.h"
-#include "header.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
-#include "threads.h"
+#include "core/compat.h"
+#include "http/header.h"
+#include "core/log.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "core/threads.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Templates: variable substitution, the built-in pages, rules over the real schema, and
 // complete responses read back from a socket pair.
-#include "templates.h"
+#include "http/templates.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "header.h"
-#include "network.h"
-#include "socket.h"
-#include "xml.h"
+#include "http/header.h"
+#include "http/connection.h"
+#include "net/socket.h"
+#include "config/xml.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // Transfer engine over loopback TCP connections: a thread plays the server, the test plays
 // the client; counted, open-ended and buffered bodies, peers that leave or pipeline, and the
 // chunked writer.
-#include "transfer.h"
+#include "http/transfer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <utility>
 
-#include "filebuf.h"
-#include "header.h"
-#include "main.h"
-#include "network.h"
-#include "socket.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "net/socket.h"
 
 namespace {
 

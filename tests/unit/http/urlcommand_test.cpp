@@ -1,4 +1,4 @@
-#include "urlcommand.h"
+#include "http/urlcommand.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "header.h"
-#include "network.h"
-#include "socket.h"
+#include "http/header.h"
+#include "http/connection.h"
+#include "net/socket.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "accesslog.h"
+#include "logs/accesslog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
+#include "proxy/main.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "logs/stats.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
+#include "proxy/main.h"
 #include "testutil.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dns.h"
+#include "net/dns.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
-#include "main.h"
+#include "core/log.h"
+#include "proxy/main.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "network.h"
+#include "http/connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "main.h"
-#include "xml.h"
+#include "core/log.h"
+#include "proxy/main.h"
+#include "config/xml.h"
 
 namespace {
 

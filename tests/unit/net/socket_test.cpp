@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "filebuf.h"
-#include "log.h"
+#include "core/filebuf.h"
+#include "core/log.h"
 
 namespace {
 

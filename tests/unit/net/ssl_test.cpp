@@ -1,4 +1,4 @@
-#include "ssl.h"
+#include "net/ssl.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
-#include "socket.h"
+#include "core/log.h"
+#include "net/socket.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Forward section: which rules become candidates, how one is chosen (ICP, CARP), the ICP
 // client against fake peers on loopback, the ICP server's answers, the skip of parents that
 // did not answer, and the parent-proxy test.
-#include "forward.h"
+#include "parents/forward.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "cache.h"
+#include "cache/cache.h"
 #include "cache_fixture.h"
-#include "header.h"
-#include "network.h"
+#include "http/header.h"
+#include "http/connection.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

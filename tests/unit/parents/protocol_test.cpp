@@ -1,7 +1,7 @@
 // Server connections: SOCKS handshakes against scripted peers, relaying with half-closes and
 // limits, pooled and new connections against a scripted loopback server, the single retry of a
 // request on a reused connection, tunnelling parents, and CONNECT through an HTTP parent.
-#include "protocol.h"
+#include "parents/protocol.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "filebuf.h"
-#include "forward.h"
-#include "header.h"
-#include "main.h"
-#include "network.h"
-#include "serverpool.h"
-#include "socket.h"
-#include "templates.h"
-#include "xml.h"
+#include "core/filebuf.h"
+#include "parents/forward.h"
+#include "http/header.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "http/serverpool.h"
+#include "net/socket.h"
+#include "http/templates.h"
+#include "config/xml.h"
 
 namespace {
 

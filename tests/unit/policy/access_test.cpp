@@ -2,7 +2,7 @@
 // addresses, the trusted X-Forwarded-For, local accounts, user patterns), what a request
 // with or without credentials is answered, the error codes, the password flush, and the
 // body of a refused request. Rules are loaded from documents against the real schema.
-#include "access.h"
+#include "policy/access.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "compat.h"
-#include "filebuf.h"
-#include "header.h"
-#include "main.h"
-#include "network.h"
-#include "password_cache.h"
-#include "socket.h"
-#include "templates.h"
+#include "core/compat.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "auth/password_cache.h"
+#include "net/socket.h"
+#include "http/templates.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

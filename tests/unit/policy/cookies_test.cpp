@@ -1,7 +1,7 @@
 // Cookie filter: the parser and its normal form, which rule decides (direction, patterns,
 // expiry ranges, the two passes), the header writer's verdicts and the cookies page. Rules
 // are loaded from documents against the real schema.
-#include "cookies.h"
+#include "policy/cookies.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "header.h"
-#include "network.h"
-#include "socket.h"
+#include "http/header.h"
+#include "http/connection.h"
+#include "net/socket.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Header filter: which lines leave a request or a response as the writer sends it (also
 // those kept in slots), which are never touched, what is inserted, and what the log shows.
-#include "headerfilter.h"
+#include "policy/headerfilter.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "filebuf.h"
-#include "header.h"
-#include "network.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "http/connection.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // on the wire and in the record, quota arithmetic (64-bit counters, "no limit", holds of
 // requests in flight, counted once although checked twice), bandwidth per request, the
 // clearing timer, and parallel requests against one request quota.
-#include "limit.h"
+#include "policy/limit.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "header.h"
-#include "network.h"
-#include "request.h"
-#include "socket.h"
-#include "templates.h"
+#include "http/header.h"
+#include "http/connection.h"
+#include "proxy/request.h"
+#include "net/socket.h"
+#include "http/templates.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "policy.h"
+#include "policy/policy.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "section.h"
+#include "config/section.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "general.h"
-#include "log.h"
-#include "main.h"
-#include "network.h"
-#include "profiles.h"
-#include "xml.h"
+#include "http/general.h"
+#include "core/log.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "policy/profiles.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Redirect section: rewrites in place, 302 answers, Location rewrites of server redirections,
 // and what a new address may carry into a request line or a Location line.
-#include "redirect.h"
+#include "policy/redirect.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "header.h"
-#include "network.h"
-#include "proto_http.h"
-#include "socket.h"
+#include "http/header.h"
+#include "http/connection.h"
+#include "http/proto_http.h"
+#include "net/socket.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

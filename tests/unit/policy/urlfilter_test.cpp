@@ -1,7 +1,7 @@
 // URL and MIME filters: which rule decides (patterns, profiles, list order, the two passes,
 // host addresses failing closed), what a refusal sends and records, and the same decisions
 // over a list of ten thousand rules. Rules are loaded from documents against the real schema.
-#include "urlfilter.h"
+#include "policy/urlfilter.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "header.h"
-#include "mime.h"
-#include "network.h"
-#include "regexp.h"
-#include "socket.h"
-#include "templates.h"
+#include "http/header.h"
+#include "policy/mime.h"
+#include "http/connection.h"
+#include "core/regexp.h"
+#include "net/socket.h"
+#include "http/templates.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-#include "main.h"
+#include "proxy/main.h"
 
-#include "access.h"
+#include "net/network.h"
+#include "policy/access.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

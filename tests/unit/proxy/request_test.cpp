@@ -1,7 +1,7 @@
 // The request pipeline's own pieces: every row of the refusal table as the client and the
 // access logs see it, the per-request reset, interface recognition, keep-alive from the
 // request, and URL commands that authentication did not permit.
-#include "request.h"
+#include "proxy/request.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "access.h"
-#include "accesslog.h"
-#include "filebuf.h"
-#include "header.h"
-#include "main.h"
-#include "network.h"
-#include "profiles.h"
-#include "registry.h"
-#include "serverpool.h"
-#include "socket.h"
-#include "templates.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "policy/access.h"
+#include "logs/accesslog.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "policy/profiles.h"
+#include "http/registry.h"
+#include "http/serverpool.h"
+#include "net/socket.h"
+#include "http/templates.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace fs = std::filesystem;
 

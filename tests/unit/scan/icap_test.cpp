@@ -1,7 +1,7 @@
 // ICAP client: the Encapsulated value, the audit texts, the bytes of the OPTIONS query and of
 // REQMOD and RESPMOD exchanges (against a loopback peer), how answers are applied, when a
 // service is asked for its OPTIONS again, and which rules apply.
-#include "icap.h"
+#include "scan/icap.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,16 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "compat.h"
-#include "filebuf.h"
-#include "header.h"
-#include "main.h"
-#include "network.h"
-#include "registry.h"
-#include "serverpool.h"
+#include "core/compat.h"
+#include "core/filebuf.h"
+#include "http/header.h"
+#include "proxy/main.h"
+#include "http/connection.h"
+#include "http/registry.h"
+#include "http/serverpool.h"
 #include "testutil.h"
-#include "urlcommand.h"
-#include "xml.h"
+#include "http/urlcommand.h"
+#include "config/xml.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/filebuf.h"
 #include "admin/interface.h"
+#include "config/xml.h"
+#include "core/filebuf.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "core/misc.h"
 #include "core/regexp.h"
-#include "config/xml.h"
+#include "core/settings.h"
 
 namespace {
 

@@ -11,20 +11,20 @@
 #include <ctime>
 #include <iterator>
 
-#include "policy/access.h"
-#include "logs/accesslog.h"
-#include "policy/cookies.h"
 #include "core/filebuf.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "core/settings.h"
+#include "http/connection.h"
 #include "http/general.h"
 #include "http/header.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/misc.h"
-#include "http/connection.h"
 #include "http/proto_http.h"
 #include "http/refusal.h"
-#include "logs/stats.h"
 #include "http/templates.h"
+#include "logs/accesslog.h"
+#include "logs/stats.h"
+#include "policy/access.h"
+#include "policy/cookies.h"
 
 namespace {
 

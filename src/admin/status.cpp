@@ -9,21 +9,21 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cache/cache.h"
-#include "http/clientpool.h"
-#include "core/filebuf.h"
-#include "parents/forward.h"
-#include "net/dns.h"
-#include "http/header.h"
 #include "admin/interface.h"
+#include "cache/cache.h"
+#include "config/section.h"
+#include "core/filebuf.h"
 #include "core/log.h"
 #include "core/misc.h"
-#include "http/connection.h"
 #include "core/regexp.h"
-#include "config/section.h"
+#include "core/threads.h"
+#include "http/clientpool.h"
+#include "http/connection.h"
+#include "http/header.h"
 #include "http/serverpool.h"
 #include "logs/stats.h"
-#include "core/threads.h"
+#include "net/dns.h"
+#include "parents/forward.h"
 
 namespace {
 

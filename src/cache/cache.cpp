@@ -26,12 +26,12 @@
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/hash.h"
-#include "http/header.h"
 #include "core/log.h"
 #include "core/misc.h"
 #include "http/connection.h"
-#include "net/socket.h"
+#include "http/header.h"
 #include "http/templates.h"
+#include "net/socket.h"
 
 CacheSection *cache_section = nullptr;
 

@@ -10,9 +10,9 @@
 #include <limits>
 #include <strings.h>
 
+#include "config/xml.h"
 #include "core/log.h"
 #include "core/misc.h"
-#include "config/xml.h"
 
 using tinyxml2::XMLElement;
 

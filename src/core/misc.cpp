@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -116,6 +117,15 @@ void s_strip_char(char *s, char c, char r) {
     }
     *s = r;
   }
+}
+
+std::string s_format(const char *fmt, ...) {
+  char text[S_FORMAT_MAX];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  return text;
 }
 
 std::size_t s_strcasestr(std::string_view hay, std::string_view needle) {

@@ -42,6 +42,10 @@ void s_strip_char(char *s, char c, char r);  // in a terminated buffer; null is 
 // An empty needle is found at 0.
 std::size_t s_strcasestr(std::string_view hay, std::string_view needle);
 
+// The printf text of fmt, cut to S_FORMAT_MAX - 1 characters.
+constexpr std::size_t S_FORMAT_MAX = 256;
+std::string s_format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // ASCII case conversion in place (independent of the locale); return s.
 std::string &string_tolower(std::string &s);
 std::string &string_toupper(std::string &s);

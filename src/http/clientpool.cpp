@@ -15,8 +15,8 @@
 #include "core/compat.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "http/connection.h"
 #include "core/threads.h"
+#include "http/connection.h"
 
 using namespace std::chrono;
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "config/section.h"
 #include "core/filebuf.h"
 #include "core/hstream.h"
-#include "config/section.h"
+#include "http/header.h"
 #include "logs/accesslog.h"
 #include "logs/stats.h"
 #include "net/dns.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "http/header.h"
 
 struct CACHEMAP;
 

@@ -2,8 +2,8 @@
 
 #include "core/log.h"
 #include "core/misc.h"
-#include "http/connection.h"
 #include "core/regexp.h"
+#include "http/connection.h"
 
 GeneralSection *general_section = nullptr;
 FtpSection *ftp_section = nullptr;

@@ -16,12 +16,12 @@
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/misc.h"
 #include "core/settings.h"
 #include "core/threads.h"
-#include "core/misc.h"
 #include "http/connection.h"
-#include "net/socket.h"
 #include "http/urlcommand.h"
+#include "net/socket.h"
 
 CookieVerdict (*header_cookie_hook)(CONNECTION_T *conn, const HTTP_HEADER &line,
                                     bool incoming) = nullptr;

@@ -18,15 +18,15 @@
 #include <ctime>
 
 #include "core/filebuf.h"
-#include "http/general.h"
-#include "http/header.h"
 #include "core/log.h"
 #include "core/misc.h"
 #include "http/connection.h"
+#include "http/general.h"
+#include "http/header.h"
 #include "http/registry.h"
-#include "net/socket.h"
 #include "http/templates.h"
 #include "http/urlcommand.h"
+#include "net/socket.h"
 
 bool (*http_head_get_hook)(CONNECTION_T *conn, int timeout, std::string *head) = nullptr;
 int (*http_reconnect_hook)(CONNECTION_T *conn) = nullptr;

@@ -2,9 +2,6 @@
 
 #include <strings.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -23,16 +20,6 @@ bool iequal(std::string_view a, std::string_view b) {
 
 bool istarts(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  return text;
 }
 
 const char *ip_of(const CONNECTION_T &c) { return c.ip.c_str(); }

@@ -7,10 +7,10 @@
 #include <cerrno>
 
 #include "core/compat.h"
-#include "http/header.h"
 #include "core/log.h"
-#include "http/connection.h"
 #include "core/threads.h"
+#include "http/connection.h"
+#include "http/header.h"
 
 ServerPoolCounters serverpool_counters;
 ServerPool *server_pool = nullptr;

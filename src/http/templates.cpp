@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/header.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "core/misc.h"
+#include "core/settings.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "net/socket.h"
 
 TemplateSection *template_section = nullptr;

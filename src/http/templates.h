@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/filebuf.h"
 #include "config/section.h"
+#include "core/filebuf.h"
 
 enum TemplateGlobal : int { TEMPLATES_PATH = 0 };
 enum TemplateSub : int { TEMPLATES_SUB_TEMPLATE = 0 };

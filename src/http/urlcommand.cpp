@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "http/header.h"
 #include "core/log.h"
 #include "core/misc.h"
+#include "http/header.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <mutex>
 
-#include "core/settings.h"
 #include "core/misc.h"
+#include "core/settings.h"
 
 namespace {
 

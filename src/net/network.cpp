@@ -21,8 +21,8 @@
 
 #include "core/compat.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "core/misc.h"
+#include "core/settings.h"
 
 IpRangeList access_trusted_proxies;
 

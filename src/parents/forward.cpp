@@ -14,18 +14,18 @@
 #include <string>
 #include <thread>
 
-#include "logs/accesslog.h"
 #include "cache/cache.h"
-#include "net/dns.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "core/settings.h"
+#include "http/connection.h"
 #include "http/general.h"
 #include "http/header.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/misc.h"
-#include "http/connection.h"
-#include "policy/profiles.h"
-#include "net/socket.h"
 #include "http/urlcommand.h"
+#include "logs/accesslog.h"
+#include "net/dns.h"
+#include "net/socket.h"
+#include "policy/profiles.h"
 
 ForwardSection *forward_section = nullptr;
 

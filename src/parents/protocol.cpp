@@ -13,21 +13,21 @@
 #include <utility>
 #include <vector>
 
-#include "logs/accesslog.h"
+#include "auth/ntlm_talk.h"
 #include "core/compat.h"
-#include "net/dns.h"
 #include "core/filebuf.h"
-#include "parents/forward.h"
-#include "http/header.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "http/connection.h"
-#include "auth/ntlm_talk.h"
+#include "http/header.h"
 #include "http/proto_http.h"
 #include "http/serverpool.h"
-#include "net/socket.h"
-#include "logs/stats.h"
 #include "http/templates.h"
+#include "logs/accesslog.h"
+#include "logs/stats.h"
+#include "net/dns.h"
+#include "net/socket.h"
+#include "parents/forward.h"
 
 namespace {
 

@@ -9,22 +9,22 @@
 #include <mutex>
 #include <optional>
 
+#include "auth/password_cache.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "core/regexp.h"
+#include "core/settings.h"
+#include "http/connection.h"
 #include "http/general.h"
 #include "http/header.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/misc.h"
-#include "http/connection.h"
-#include "auth/password_cache.h"
-#include "policy/policy.h"
-#include "policy/profiles.h"
-#include "core/regexp.h"
 #include "http/registry.h"
-#include "logs/stats.h"
 #include "http/templates.h"
 #include "http/urlcommand.h"
+#include "logs/stats.h"
+#include "policy/policy.h"
+#include "policy/profiles.h"
 
 AccessSection *access_section = nullptr;
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 
 #include "core/filebuf.h"
-#include "http/page.h"
 #include "core/log.h"
 #include "http/connection.h"
-#include "policy/policy.h"
+#include "http/page.h"
 #include "http/urlcommand.h"
+#include "policy/policy.h"
 
 CookieSection *cookie_section = nullptr;
 

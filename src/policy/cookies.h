@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/header.h"
+#include "config/section.h"
 #include "core/misc.h"
 #include "core/regexp.h"
-#include "config/section.h"
+#include "http/header.h"
 
 struct CONNECTION_T;
 

@@ -2,11 +2,11 @@
 
 #include <strings.h>
 
-#include "http/header.h"
 #include "core/log.h"
 #include "http/connection.h"
-#include "policy/policy.h"
+#include "http/header.h"
 #include "http/urlcommand.h"
+#include "policy/policy.h"
 
 HeaderSection *header_section = nullptr;
 

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "core/filebuf.h"
-#include "http/header.h"
-#include "http/page.h"
 #include "core/log.h"
 #include "http/connection.h"
+#include "http/header.h"
+#include "http/page.h"
 #include "http/refusal.h"
-#include "net/socket.h"
 #include "http/urlcommand.h"
+#include "net/socket.h"
 
 LimitSection *limit_section = nullptr;
 

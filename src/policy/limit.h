@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/misc.h"
 #include "config/section.h"
+#include "core/misc.h"
 
 struct CONNECTION_T;
 class LimitGroup;

@@ -1,11 +1,11 @@
 #include "policy/mime.h"
 
-#include "http/header.h"
 #include "core/log.h"
 #include "http/connection.h"
-#include "policy/policy.h"
+#include "http/header.h"
 #include "http/templates.h"
 #include "http/urlcommand.h"
+#include "policy/policy.h"
 
 MimeSection *mime_section = nullptr;
 

@@ -1,11 +1,11 @@
 #include "policy/policy.h"
 
+#include "config/section.h"
 #include "core/filebuf.h"
-#include "http/header.h"
-#include "http/page.h"
 #include "core/misc.h"
 #include "http/connection.h"
-#include "config/section.h"
+#include "http/header.h"
+#include "http/page.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <string_view>
 
-#include "http/general.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "http/connection.h"
+#include "http/general.h"
 
 ProfileSection *profile_section = nullptr;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "config/section.h"
 #include "core/misc.h"
 #include "core/regexp.h"
-#include "config/section.h"
 
 struct CONNECTION_T;
 

@@ -1,10 +1,10 @@
 #include "policy/redirect.h"
 
 #include "core/filebuf.h"
-#include "http/header.h"
 #include "core/log.h"
 #include "core/misc.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "http/proto_http.h"
 
 RedirectSection *redirect_section = nullptr;

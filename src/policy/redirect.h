@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/header.h"
-#include "core/regexp.h"
 #include "config/section.h"
+#include "core/regexp.h"
+#include "http/header.h"
 #include "http/urlcommand.h"
 
 struct CONNECTION_T;

@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "net/dns.h"
-#include "http/header.h"
 #include "core/log.h"
 #include "http/connection.h"
-#include "policy/policy.h"
-#include "http/registry.h"
+#include "http/header.h"
 #include "http/refusal.h"
+#include "http/registry.h"
 #include "http/templates.h"
 #include "http/urlcommand.h"
+#include "net/dns.h"
+#include "policy/policy.h"
 
 FilterSection *filter_section = nullptr;
 

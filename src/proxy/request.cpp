@@ -17,29 +17,30 @@
 #include <optional>
 #include <string>
 
-#include "policy/access.h"
-#include "logs/accesslog.h"
 #include "cache/cache.h"
-#include "http/clientpool.h"
 #include "core/filebuf.h"
-#include "parents/forward.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "core/settings.h"
+#include "core/threads.h"
+#include "http/clientpool.h"
+#include "http/connection.h"
 #include "http/general.h"
 #include "http/header.h"
-#include "policy/headerfilter.h"
-#include "policy/limit.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "http/connection.h"
-#include "policy/profiles.h"
-#include "parents/protocol.h"
-#include "policy/redirect.h"
 #include "http/registry.h"
 #include "http/serverpool.h"
-#include "net/socket.h"
-#include "logs/stats.h"
 #include "http/templates.h"
-#include "core/threads.h"
 #include "http/urlcommand.h"
+#include "logs/accesslog.h"
+#include "logs/stats.h"
+#include "net/socket.h"
+#include "parents/forward.h"
+#include "parents/protocol.h"
+#include "policy/access.h"
+#include "policy/headerfilter.h"
+#include "policy/limit.h"
+#include "policy/profiles.h"
+#include "policy/redirect.h"
 
 int (*protocol_http_hook)(CONNECTION_T *) = nullptr;
 int (*protocol_ftp_hook)(CONNECTION_T *) = nullptr;
@@ -58,16 +59,6 @@ constexpr const char *MODULE = "src/request";
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char text[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  return text;
 }
 
 // The decimal text of a number, written into buf.
@@ -370,7 +361,7 @@ void drop_forbidden_url_commands(CONNECTION_T *conn) {
 // The upload-limit answer; amount is the body size announced or, for a chunked body, read.
 void refuse_upload(CONNECTION_T *conn, uint64_t amount) {
   conn->variables["LIMIT_TYPE"] = "Upload Limit";
-  conn->variables["UPLOADLIMIT"] = format("%zu", static_cast<std::size_t>(conn->upload_limit));
+  conn->variables["UPLOADLIMIT"] = s_format("%zu", static_cast<std::size_t>(conn->upload_limit));
   RefusalDetail d;
   d.amount = amount;
   d.limit = conn->upload_limit;
@@ -494,7 +485,7 @@ bool route_by_host_line(CONNECTION_T *conn) {
   if (h.port == conn->port) {
     RefusalDetail d;
     d.port = h.port;
-    d.text = format("request to %d", h.port);
+    d.text = s_format("request to %d", h.port);
     request_refuse(conn, REFUSE_OWN_PORT, d);
     return false;
   }
@@ -516,7 +507,7 @@ bool admit_request_form(CONNECTION_T *conn) {
     if (general_section && !general_section->cportrange_check(conn, h.port)) {
       RefusalDetail d;
       d.port = h.port;
-      d.text = format("CONNECT:%d", h.port);
+      d.text = s_format("CONNECT:%d", h.port);
       request_refuse(conn, REFUSE_CONNECT_PORT, d);
       return false;
     }
@@ -536,7 +527,7 @@ bool admit_request_form(CONNECTION_T *conn) {
   if ((transparent && !(conn->access_flags & ACCESS_TRANSPARENT)) ||
       (h.type == HEADER_PROXY && !(conn->access_flags & ACCESS_PROXY))) {
     RefusalDetail d;
-    d.text = format("%s access not allowed", transparent ? "Transparent" : "Proxy");
+    d.text = s_format("%s access not allowed", transparent ? "Transparent" : "Proxy");
     request_refuse(conn, REFUSE_NOT_PERMITTED, d);
     return false;
   }

@@ -14,20 +14,20 @@
 
 #include "core/compat.h"
 #include "core/filebuf.h"
+#include "core/log.h"
+#include "core/misc.h"
+#include "core/settings.h"
+#include "http/connection.h"
 #include "http/general.h"
 #include "http/header.h"
-#include "core/log.h"
-#include "core/settings.h"
-#include "core/misc.h"
-#include "http/connection.h"
-#include "policy/policy.h"
 #include "http/proto_http.h"
-#include "http/registry.h"
 #include "http/refusal.h"
+#include "http/registry.h"
 #include "http/serverpool.h"
-#include "net/socket.h"
 #include "http/templates.h"
 #include "http/urlcommand.h"
+#include "net/socket.h"
+#include "policy/policy.h"
 
 ICAPSection *icap_section = nullptr;
 

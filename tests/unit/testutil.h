@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/section.h"
 #include "core/log.h"
 #include "proxy/main.h"
-#include "config/section.h"
 
 // Collects the lines logged while it lives (through the recent-lines buffer) and puts the
 // previous buffer back afterwards.

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/filebuf.h"
 #include "admin/interface.h"
+#include "core/filebuf.h"
 #include "testutil.h"
 #include "config/xml.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "http/header.h"
 #include "core/log.h"
-#include "proxy/main.h"
 #include "http/connection.h"
+#include "http/header.h"
+#include "proxy/main.h"
 #include "testutil.h"
 
 namespace {

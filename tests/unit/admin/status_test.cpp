@@ -17,11 +17,11 @@
 
 #include "cache/cache.h"
 #include "cache_fixture.h"
-#include "core/filebuf.h"
-#include "http/header.h"
 #include "admin/interface.h"
+#include "core/filebuf.h"
 #include "core/misc.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "testutil.h"
 #include "config/xml.h"
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "cache_fixture.h"
-#include "http/header.h"
 #include "core/misc.h"
 #include "http/connection.h"
-#include "net/socket.h"
+#include "http/header.h"
 #include "http/templates.h"
+#include "net/socket.h"
 #include "testutil.h"
 #include "config/xml.h"
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/main.h"
 #include "config/section.h"
 #include "config/xml.h"
+#include "proxy/main.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "http/clientpool.h"
+#include "http/connection.h"
 #include "http/header.h"
 #include "proxy/main.h"
-#include "http/connection.h"
 
 namespace {
 

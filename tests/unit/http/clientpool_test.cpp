@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/compat.h"
-#include "proxy/main.h"
-#include "http/connection.h"
 #include "core/threads.h"
+#include "http/connection.h"
+#include "proxy/main.h"
 
 namespace {
 

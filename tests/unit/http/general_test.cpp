@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/xml.h"
 #include "core/misc.h"
 #include "http/connection.h"
-#include "config/xml.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/filebuf.h"
-#include "proxy/main.h"
 #include "http/connection.h"
 #include "net/socket.h"
+#include "proxy/main.h"
 
 namespace {
 

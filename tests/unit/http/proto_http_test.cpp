@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/xml.h"
 #include "core/filebuf.h"
+#include "http/connection.h"
 #include "http/general.h"
 #include "http/header.h"
-#include "http/connection.h"
 #include "http/registry.h"
 #include "net/socket.h"
-#include "config/xml.h"
 
 namespace {
 

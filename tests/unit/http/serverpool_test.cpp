@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "core/compat.h"
-#include "http/header.h"
 #include "core/log.h"
-#include "proxy/main.h"
-#include "http/connection.h"
 #include "core/threads.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "proxy/main.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "http/header.h"
-#include "http/connection.h"
-#include "net/socket.h"
 #include "config/xml.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "net/socket.h"
 
 namespace fs = std::filesystem;
 

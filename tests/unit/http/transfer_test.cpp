@@ -21,10 +21,10 @@
 #include <utility>
 
 #include "core/filebuf.h"
-#include "http/header.h"
-#include "proxy/main.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "net/socket.h"
+#include "proxy/main.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http/header.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "net/socket.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/xml.h"
 #include "core/log.h"
 #include "proxy/main.h"
-#include "config/xml.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 
 #include "cache/cache.h"
 #include "cache_fixture.h"
-#include "http/header.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "testutil.h"
-#include "http/urlcommand.h"
 #include "config/xml.h"
+#include "http/urlcommand.h"
 
 namespace {
 

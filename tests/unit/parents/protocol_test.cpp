@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/filebuf.h"
-#include "parents/forward.h"
-#include "http/header.h"
-#include "proxy/main.h"
-#include "http/connection.h"
-#include "http/serverpool.h"
-#include "net/socket.h"
-#include "http/templates.h"
 #include "config/xml.h"
+#include "core/filebuf.h"
+#include "http/connection.h"
+#include "http/header.h"
+#include "http/serverpool.h"
+#include "http/templates.h"
+#include "net/socket.h"
+#include "parents/forward.h"
+#include "proxy/main.h"
 
 namespace {
 

@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "auth/password_cache.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
-#include "http/header.h"
-#include "proxy/main.h"
 #include "http/connection.h"
-#include "auth/password_cache.h"
-#include "net/socket.h"
+#include "http/header.h"
 #include "http/templates.h"
+#include "net/socket.h"
+#include "proxy/main.h"
 #include "testutil.h"
-#include "http/urlcommand.h"
 #include "config/xml.h"
+#include "http/urlcommand.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/filebuf.h"
-#include "http/header.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "testutil.h"
-#include "http/urlcommand.h"
 #include "config/xml.h"
+#include "http/urlcommand.h"
 
 namespace {
 

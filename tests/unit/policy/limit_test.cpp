@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "http/header.h"
 #include "http/connection.h"
-#include "proxy/request.h"
-#include "net/socket.h"
+#include "http/header.h"
 #include "http/templates.h"
+#include "net/socket.h"
+#include "proxy/request.h"
 #include "testutil.h"
-#include "http/urlcommand.h"
 #include "config/xml.h"
+#include "http/urlcommand.h"
 
 namespace {
 

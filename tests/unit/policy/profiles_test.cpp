@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "http/general.h"
-#include "core/log.h"
-#include "proxy/main.h"
-#include "http/connection.h"
-#include "policy/profiles.h"
 #include "config/xml.h"
+#include "core/log.h"
+#include "http/connection.h"
+#include "http/general.h"
+#include "policy/profiles.h"
+#include "proxy/main.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "http/header.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "http/proto_http.h"
 #include "net/socket.h"
 #include "testutil.h"
-#include "http/urlcommand.h"
 #include "config/xml.h"
+#include "http/urlcommand.h"
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "http/header.h"
-#include "policy/mime.h"
-#include "http/connection.h"
 #include "core/regexp.h"
-#include "net/socket.h"
+#include "http/connection.h"
+#include "http/header.h"
 #include "http/templates.h"
+#include "net/socket.h"
+#include "policy/mime.h"
 #include "testutil.h"
-#include "http/urlcommand.h"
 #include "config/xml.h"
+#include "http/urlcommand.h"
 
 namespace {
 

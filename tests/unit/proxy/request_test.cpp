@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "policy/access.h"
-#include "logs/accesslog.h"
+#include "config/xml.h"
 #include "core/filebuf.h"
-#include "http/header.h"
-#include "proxy/main.h"
 #include "http/connection.h"
-#include "policy/profiles.h"
+#include "http/header.h"
 #include "http/registry.h"
 #include "http/serverpool.h"
-#include "net/socket.h"
 #include "http/templates.h"
 #include "http/urlcommand.h"
-#include "config/xml.h"
+#include "logs/accesslog.h"
+#include "net/socket.h"
+#include "policy/access.h"
+#include "policy/profiles.h"
+#include "proxy/main.h"
 
 namespace fs = std::filesystem;
 

@@ -17,14 +17,14 @@
 
 #include "core/compat.h"
 #include "core/filebuf.h"
-#include "http/header.h"
-#include "proxy/main.h"
 #include "http/connection.h"
+#include "http/header.h"
 #include "http/registry.h"
 #include "http/serverpool.h"
+#include "proxy/main.h"
 #include "testutil.h"
-#include "http/urlcommand.h"
 #include "config/xml.h"
+#include "http/urlcommand.h"
 
 namespace {
 

@@ -17,12 +17,11 @@
 #include <deque>
 #include <dirent.h>
 #include <climits>
-#include <limits>
-#include <type_traits>
 #include <unordered_map>
 #include <mutex>
 #include <thread>
 
+#include "cache/freshness.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/hash.h"
@@ -81,36 +80,6 @@ std::string md5_digits(const char *data, std::size_t n) {
     out += hex[md[i] & 15];
   }
   return out;
-}
-
-// ---- numbers of a journal line ----
-
-template <class T>
-bool parse_number(std::string_view text, T *out) {
-  if (text.empty() || text.size() > 20) return false;
-  bool negative = false;
-  std::size_t i = 0;
-  if (text[0] == '-') {
-    if constexpr (std::is_unsigned_v<T>) return false;
-    negative = true;
-    i = 1;
-    if (text.size() == 1) return false;
-  }
-  unsigned long long v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    const unsigned d = static_cast<unsigned>(text[i] - '0');
-    if (v > (ULLONG_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if constexpr (std::is_signed_v<T>) {
-    if (v > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return false;
-    *out = negative ? -static_cast<T>(v) : static_cast<T>(v);
-  } else {
-    if (v > std::numeric_limits<T>::max()) return false;
-    *out = static_cast<T>(v);
-  }
-  return true;
 }
 
 // ---- the unlink list ----
@@ -1078,15 +1047,15 @@ void CacheSection::journal_read(Store *s) {
     int flags;
     std::size_t size;
     unsigned long mtime, atime;
-    if (!parse_number(fields[0], &flags) || !parse_number(fields[2], &size) ||
-        !parse_number(fields[3], &mtime) || !parse_number(fields[4], &atime) ||
+    if (!number_parse(fields[0], &flags) || !number_parse(fields[2], &size) ||
+        !number_parse(fields[3], &mtime) || !number_parse(fields[4], &atime) ||
         !cache_key_valid(fields[1]))
       continue;
     unsigned long bounds[4] = {0, 0, 0, 0};
     const bool has_bounds = fields.size() >= 9;
     if (has_bounds) {
       bool ok = true;
-      for (int i = 0; i < 4; ++i) ok = ok && parse_number(fields[5 + i], &bounds[i]);
+      for (int i = 0; i < 4; ++i) ok = ok && number_parse(fields[5 + i], &bounds[i]);
       if (!ok || bounds[0] > UINT_MAX || bounds[1] > UINT_MAX || bounds[2] > UINT_MAX ||
           bounds[3] > UINT_MAX)
         continue;
@@ -1414,102 +1383,7 @@ std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP *e) {
 
 // ---- policy ----
 
-namespace {
-
-std::string_view trim_blanks(std::string_view d) {
-  while (!d.empty() && (d.front() == ' ' || d.front() == '\t')) d.remove_prefix(1);
-  while (!d.empty() && (d.back() == ' ' || d.back() == '\t')) d.remove_suffix(1);
-  return d;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// iequal without the library call, for the header names tested on every response.
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
-
-// Whether a comma-separated directive list holds name, alone or with "=value".
-bool has_directive(std::string_view list, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    const std::size_t comma = std::min(list.find(',', pos), list.size());
-    std::string_view d = trim_blanks(list.substr(pos, comma - pos));
-    const std::size_t eq = d.find_first_of("=;");
-    if (iequal(trim_blanks(d.substr(0, eq)), name)) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
-
-// Whether an Accept-Encoding value takes coding: named with a q above zero.
-bool accepts_coding(std::string_view list, std::string_view coding) {
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    const std::size_t comma = std::min(list.find(',', pos), list.size());
-    std::string_view element = trim_blanks(list.substr(pos, comma - pos));
-    pos = comma + 1;
-    const std::size_t semi = element.find(';');
-    if (!iequal(trim_blanks(element.substr(0, semi)), coding)) continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view param = trim_blanks(element.substr(semi + 1));
-    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
-    param.remove_prefix(2);
-    // q=0, 0.0, 0.00, 0.000 refuse the coding.
-    if (param.empty() || param[0] != '0') return true;
-    for (char c : param.substr(1))
-      if (c != '.' && c != '0') return true;
-    return false;
-  }
-  return false;
-}
-
-}  // namespace
-
-// Stored only what HTTP lets a shared cache keep: nothing private, nothing that sets a
-// cookie, nothing that varies on more than the coding the proxy checks at lookup.
-bool CacheSection::cacheable(const HEADER *h) {
-  if (!h) return false;
-  if (h->type == HEADER_RESPONSE) {
-    if (h->code != 200) return false;
-    // Most heads carry no Cache-Control at all.
-    if (!h->cache_control.empty() && (has_directive(h->cache_control, "private") ||
-                                      has_directive(h->cache_control, "no-store")))
-      return false;
-    for (const HTTP_HEADER &line : h->headers) {
-      // Only a name of the right length is compared: most lines are none of the three.
-      const std::size_t length = line.name.size();
-      if ((length == 10 || length == 11) &&
-          (ascii_iequal(line.name, "Set-Cookie") || ascii_iequal(line.name, "Set-Cookie2")))
-        return false;
-      if (length == 4 && ascii_iequal(line.name, "Vary")) {
-        std::string_view list = line.value;
-        std::size_t pos = 0;
-        while (pos <= list.size()) {
-          const std::size_t comma = std::min(list.find(',', pos), list.size());
-          const std::string_view field = trim_blanks(list.substr(pos, comma - pos));
-          if (!field.empty() && !iequal(field, "Accept-Encoding")) return false;
-          pos = comma + 1;
-        }
-      }
-    }
-    return true;
-  }
-  // A method is a token: it holds no NUL for strcasecmp to stop at.
-  if (h->type != HEADER_PROXY || !ascii_iequal(h->method, "GET")) return false;
-  if (!h->authorization.empty() || !h->range.empty()) return false;
-  if (!h->username.empty() && ::strcasecmp(h->username.c_str(), "anonymous") != 0) return false;
-  if (!h->username.empty() && !h->password.empty()) return false;
-  if (!h->cache_control.empty() && has_directive(h->cache_control, "no-store")) return false;
-  return true;
-}
+bool CacheSection::cacheable(const HEADER *h) { return freshness_cacheable(h); }
 
 void CacheSection::select_refresh(CONNECTION_T *conn, CACHEMAP *e) {
   for (const Refresh &r : refresh_) {
@@ -1543,73 +1417,6 @@ void CacheSection::select_store(CONNECTION_T *conn, CACHEMAP *e) {
   e->store = best;
 }
 
-// What the stored head says about freshness, read once per object: dates are dear to parse
-// and the head does not change while the object lives.
-void CacheSection::head_facts(CACHEMAP *e) {
-  e->facts = true;
-  e->head_expires = e->head_lastmodified = 0;
-  e->head_maxage = -1;
-  e->head_revalidate = e->head_violation = false;
-  const HEADER *h = e->header.get();
-  if (!h) return;
-  if (!h->expires.empty()) {
-    putlog(LOG_DEBUG | LOG_CACHE, "file expires header: %s", h->expires.c_str());
-    const time_t t = http_date(h->expires);
-    e->head_expires = t > 0 ? t : 1;  // unreadable or "0": already expired
-  }
-  if (!h->last_modified.empty()) {
-    putlog(LOG_DEBUG | LOG_CACHE, "file last-modified header: %s", h->last_modified.c_str());
-    const time_t t = http_date(h->last_modified);
-    e->head_lastmodified = t > 0 ? t : 0;
-  }
-  if (!h->cache_control.empty()) {
-    putlog(LOG_DEBUG | LOG_CACHE, "file cache-control header: %s", h->cache_control.c_str());
-    std::string_view list = h->cache_control;
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-      const std::size_t comma = std::min(list.find(',', pos), list.size());
-      const std::string_view d = trim_blanks(list.substr(pos, comma - pos));
-      pos = comma + 1;
-      unsigned long v;
-      if (d.size() > 8 && iequal(d.substr(0, 8), "max-age=")) {
-        if (parse_number(d.substr(8), &v) && v <= LONG_MAX / 2) e->head_maxage = static_cast<long>(v);
-      } else if (iequal(d, "must-revalidate")) {
-        e->head_revalidate = true;
-      } else if (iequal(d, "no-cache") || iequal(d, "no-store")) {
-        e->head_violation = true;
-      }
-    }
-  }
-}
-
-void CacheSection::check_header(CACHEMAP *e, time_t now) {
-  e->flags &= ~CACHE_EXPIRED;
-  if (!e->header) {
-    e->expires = e->heuristic = e->lastmodified = 0;
-    e->flags |= CACHE_EXPIRED;
-    return;
-  }
-  if (!e->facts) head_facts(e);
-  e->expires = e->head_maxage >= 0 ? e->mtime + e->head_maxage : e->head_expires;
-  e->lastmodified = e->head_lastmodified;
-  e->heuristic = 0;
-  e->must_revalidate = e->head_revalidate || e->head_violation;
-  if (e->head_revalidate) e->flags |= CACHE_EXPIRED;
-  if (e->head_violation) e->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
-  if (e->lastmodified && e->lastmodified < e->mtime) {
-    // 64 bits: a 32-bit product wraps for old documents and makes them fresh for decades.
-    const uint64_t added =
-        static_cast<uint64_t>(e->mtime - e->lastmodified) * e->lmfactor / 100;
-    e->heuristic = e->mtime + static_cast<time_t>(added);
-  }
-  const bool stale =
-      (!e->expires && !e->heuristic) || now > e->mtime + static_cast<time_t>(e->maxage) ||
-      (e->expires && now > e->expires) || (!e->expires && e->heuristic && now > e->heuristic) ||
-      (e->lastmodified && now < e->lastmodified + static_cast<time_t>(e->minage)) ||
-      (!e->expires && now > e->mtime + static_cast<time_t>(e->defaultage));
-  if (stale) e->flags |= CACHE_EXPIRED;
-}
-
 void CacheSection::check(HEADER *request) {
   if (!request) return;
   CACHEMAP *e = cache_open(nullptr, request->url.c_str(), nullptr, CACHE_OFFLINE);
@@ -1621,45 +1428,7 @@ void CacheSection::check(HEADER *request) {
 void CacheSection::check(HEADER *request, CACHEMAP *e) {
   if (!request || !e) return;
   mutex_lock();
-  const bool prefetched = e->flags & CACHE_PREFETCHED;
-  // The object's own staleness, which the client's max-stale may lift, and what the client
-  // demands, which it never lifts.
-  bool stale = !prefetched && (e->flags & CACHE_EXPIRED);
-  bool demanded = false;
-  if (!request->cache_control.empty()) {
-    putlog(LOG_DEBUG | LOG_CACHE, "request cache-control header: %s",
-           request->cache_control.c_str());
-    const time_t now = cache_now();
-    std::string_view list = request->cache_control;
-    std::size_t pos = 0;
-    while (pos <= list.size()) {
-      const std::size_t comma = std::min(list.find(',', pos), list.size());
-      const std::string_view d = trim_blanks(list.substr(pos, comma - pos));
-      pos = comma + 1;
-      unsigned long n;
-      auto directive = [&](std::string_view name) {
-        return d.size() > name.size() && iequal(d.substr(0, name.size()), name) &&
-               parse_number(d.substr(name.size()), &n);
-      };
-      // A client's no-cache holds even for a prefetched object.
-      if (iequal(d, "no-cache") || iequal(d, "no-store")) demanded = true;
-      else if (prefetched) continue;
-      else if (directive("max-age=")) {
-        if (static_cast<time_t>(n) < now - e->mtime) demanded = true;
-      } else if (directive("min-fresh=")) {
-        const time_t until = now + static_cast<time_t>(n);
-        if (e->expires ? e->expires < until : (e->heuristic && e->heuristic < until))
-          demanded = true;
-      } else if (directive("max-stale=")) {
-        const time_t v = static_cast<time_t>(n);
-        if (e->expires ? v >= now - e->expires : (e->heuristic && v >= now - e->heuristic))
-          stale = false;
-      }
-    }
-  }
-  // The server's own must-revalidate or no-cache beats the client's max-stale.
-  if (!prefetched && e->must_revalidate) stale = true;
-  if (stale || demanded) e->flags |= CACHE_VALIDATE;
+  if (freshness_must_validate(*request, *e)) e->flags |= CACHE_VALIDATE;
   unlock();
 }
 
@@ -1681,9 +1450,9 @@ bool CacheSection::usable_by(const CACHEMAP *e, const CONNECTION_T *conn) const 
   if (!conn) return true;
   if ((e->flags & CACHE_DISCARD) && e->owner != conn->ip) return false;
   const std::string &coding = e->header ? e->header->content_encoding : std::string();
-  if (coding.empty() || iequal(coding, "identity")) return true;
+  if (coding.empty() || ::strcasecmp(coding.c_str(), "identity") == 0) return true;
   const HEADER *req = conn->header.get();
-  return req && accepts_coding(req->accept_encoding, coding);
+  return req && freshness_accepts_coding(req->accept_encoding, coding);
 }
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
@@ -1802,11 +1571,11 @@ checks:
         e->header = http_header_parse_response(std::string_view(e->data, e->header_length));
         e->facts = false;
       }
-      if (!fail && (!e->header_length || !e->header || !cacheable(e->header.get()))) {
+      if (!fail && (!e->header_length || !e->header || !freshness_cacheable(e->header.get()))) {
         putlog(LOG_ERROR | LOG_CACHE, "corrupt object: %s", key);
         fail = true;
       }
-      if (!fail && !create) check_header(e, now);
+      if (!fail && !create) freshness_check_header(e, now);
       if (!fail && !create && !usable_by(e, conn)) {
         close_unlocked(e, false);
         result = nullptr;

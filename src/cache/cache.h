@@ -124,7 +124,7 @@ struct CACHEMAP {
   bool whole = false;          // the data holds the complete object
   bool must_revalidate = false;  // the stored head says must-revalidate, no-cache or no-store
   std::string owner;           // client address of a temporary object
-  // What the stored head says about freshness, read once (head_facts).
+  // What the stored head says about freshness, read once (freshness_head_facts).
   bool facts = false;
   time_t head_expires = 0, head_lastmodified = 0;
   long head_maxage = -1;
@@ -176,7 +176,7 @@ class CacheSection : public Section {
 
   // ---- policy -------------------------------------------------------------------------
   // Whether a request may be answered from or stored in the cache, or whether a response
-  // may be stored.
+  // may be stored (freshness_cacheable).
   static bool cacheable(const HEADER *h);
   // The object for key with one use taken by the caller, or null. flags 0x1 creates it for
   // writing from header_text (the response head received); 0x40 keeps objects the server
@@ -255,8 +255,6 @@ class CacheSection : public Section {
   // ---- policy internals ----
   void select_refresh(CONNECTION_T *conn, CACHEMAP *entry);
   void select_store(CONNECTION_T *conn, CACHEMAP *entry);
-  void check_header(CACHEMAP *entry, time_t now);
-  void head_facts(CACHEMAP *entry);
   void end_checks(CACHEMAP *result, time_t now);
   bool usable_by(const CACHEMAP *entry, const CONNECTION_T *conn) const;
 

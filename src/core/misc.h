@@ -10,12 +10,15 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // ---- bounded C strings (fixed buffers at the edges of the program) ------------------------
@@ -41,6 +44,36 @@ void s_strip_char(char *s, char c, char r);  // in a terminated buffer; null is 
 // Position of the first ASCII case-insensitive occurrence of needle in hay, or npos.
 // An empty needle is found at 0.
 std::size_t s_strcasestr(std::string_view hay, std::string_view needle);
+
+// A decimal number of at most 20 characters into *out: digits only, after a "-" for a signed
+// T; false, *out unchanged, for anything else or a value out of T's range.
+template <class T>
+inline bool number_parse(std::string_view text, T *out) {
+  if (text.empty() || text.size() > 20) return false;
+  bool negative = false;
+  std::size_t i = 0;
+  if (text[0] == '-') {
+    if constexpr (std::is_unsigned_v<T>) return false;
+    negative = true;
+    i = 1;
+    if (text.size() == 1) return false;
+  }
+  unsigned long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    const unsigned d = static_cast<unsigned>(text[i] - '0');
+    if (v > (ULLONG_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if constexpr (std::is_signed_v<T>) {
+    if (v > static_cast<unsigned long long>(std::numeric_limits<T>::max())) return false;
+    *out = negative ? -static_cast<T>(v) : static_cast<T>(v);
+  } else {
+    if (v > std::numeric_limits<T>::max()) return false;
+    *out = static_cast<T>(v);
+  }
+  return true;
+}
 
 // The printf text of fmt, cut to S_FORMAT_MAX - 1 characters.
 constexpr std::size_t S_FORMAT_MAX = 256;

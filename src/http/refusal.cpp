@@ -12,7 +12,8 @@ bool (*interface_request_hook)(CONNECTION_T *) = nullptr;
 
 namespace {
 
-constexpr const char *MODULE = "src/refusal";
+// Assertion lines name the request module: these are the refusals of its pipeline.
+constexpr const char *MODULE = "src/request";
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;

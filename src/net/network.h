@@ -118,11 +118,11 @@ struct AcceptedClient {
 };
 
 // Waits up to timeout seconds (-1: no limit) for a client on any listener and returns it, or
-// nothing: nothing came, the listeners changed (closed or reopened) while it
-// waited, accepting failed, or the clients that came were refused because their address
-// holds max_per_address connections. With no listener open it waits ACCEPT_IDLE_WAIT_MS (at
-// most timeout) and returns null. When the process or the system is out of descriptors it
-// pauses ACCEPT_EXHAUSTED_WAIT_MS before returning null, so the accept loop never spins.
+// nothing: nothing came, the listeners changed (closed or reopened) while it waited,
+// accepting failed, or the clients that came were refused because their address holds
+// max_per_address connections. With no listener open it waits ACCEPT_IDLE_WAIT_MS (at most
+// timeout) and returns nothing. When the process or the system is out of descriptors it
+// pauses ACCEPT_EXHAUSTED_WAIT_MS before returning nothing, so the accept loop never spins.
 // Main thread only.
 std::optional<AcceptedClient> net_accept_client(int timeout);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -727,6 +729,41 @@ TEST(ModeParse, LsModes) {
       {"drwx", 0},           {"", 0},
   };
   for (const auto &c : cases) EXPECT_EQ(mode_parse(c.text), c.mode) << c.text;
+}
+
+// Journal lines and Cache-Control directives come from files and servers: nothing outside the
+// type's range, no sign where none belongs, and no stray byte may pass as a number.
+TEST(NumberParse, DigitsWithinTheTypeOnly) {
+  struct Case {
+    const char *text;
+    bool ok_unsigned;  // as uint64_t
+    uint64_t u;
+    bool ok_int;       // as int
+    int i;
+  } cases[] = {
+      {"0", true, 0, true, 0},
+      {"42", true, 42, true, 42},
+      {"-7", false, 0, true, -7},
+      {"18446744073709551615", true, UINT64_MAX, false, 0},
+      {"18446744073709551616", false, 0, false, 0},
+      {"2147483647", true, 2147483647u, true, INT_MAX},
+      {"2147483648", true, 2147483648u, false, 0},
+      {"000000000000000000001", false, 0, false, 0},  // 21 characters
+      {"", false, 0, false, 0},
+      {"-", false, 0, false, 0},
+      {"12a", false, 0, false, 0},
+      {" 1", false, 0, false, 0},
+      {"+1", false, 0, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t u = 99;
+    EXPECT_EQ(number_parse(c.text, &u), c.ok_unsigned);
+    EXPECT_EQ(u, c.ok_unsigned ? c.u : 99u);
+    int i = 99;
+    EXPECT_EQ(number_parse(c.text, &i), c.ok_int);
+    EXPECT_EQ(i, c.ok_int ? c.i : 99);
+  }
 }
 
 }  // namespace

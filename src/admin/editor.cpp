@@ -294,8 +294,14 @@ void result_box(InterfaceRequest &req, std::string_view head, std::string_view t
           "</td></tr><tr><td>" + esc(text) + "</td></tr></table>\n");
 }
 
-bool load_path(const std::string &path, int clear) {
+// What the load form offers: the start-up document, with the password of a URL
+// masked, since a page never shows one.
+std::string offered_path() { return config_url_loggable(configfile); }
+
+bool load_path(std::string path, int clear) {
   if (path.size() > PATH_MAX_TEXT) return false;
+  // The offer sent back unchanged names the start-up document.
+  if (path == offered_path()) path = configfile;
   return config_load(clear, path) == 1;
 }
 
@@ -414,7 +420,7 @@ void editor_page_load(InterfaceRequest &req) {
   }
   req.add("<form method=\"post\" action=\"load\">" + req.token_field() +
           "<table class=\"bigdialog\"><tr><td class=\"listhead\" colspan=\"2\">Load settings"
-          "</td></tr>\n<tr><td>Filename</td><td>" + text_input("filename", 80, configfile) +
+          "</td></tr>\n<tr><td>Filename</td><td>" + text_input("filename", 80, offered_path()) +
           "</td></tr>\n<tr><td>Overwrite</td><td>Yes: <input type=\"radio\" name=\"overwrite\" "
           "value=\"yes\" checked> No: <input type=\"radio\" name=\"overwrite\" value=\"no\">"
           "</td></tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
@@ -424,13 +430,16 @@ void editor_page_load(InterfaceRequest &req) {
 void editor_page_save(InterfaceRequest &req) {
   const std::string &filename = req.args.get("filename");
   if (!filename.empty() && req.may_change()) {
-    const bool saved = filename.size() <= PATH_MAX_TEXT && config_save(filename);
+    // A URL is no place to save to; it would be taken for a local path of that name.
+    const bool saved = filename.size() <= PATH_MAX_TEXT && !config_path_is_url(filename) &&
+                       config_save(filename);
     result_box(req, "Save settings", saved ? "File saved" : "Saved failed");
     return;
   }
   req.add("<form method=\"post\" action=\"save\">" + req.token_field() +
           "<table class=\"bigdialog\"><tr><td class=\"listhead\" colspan=\"2\">Save settings"
-          "</td></tr>\n<tr><td>Filename</td><td>" + text_input("filename", 80, configfile) +
+          "</td></tr>\n<tr><td>Filename</td><td>" +
+          text_input("filename", 80, config_path_is_url(configfile) ? "" : configfile) +
           "</td></tr>\n<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
           "value=\"Submit\"></td></tr>\n</table></form>\n");
 }

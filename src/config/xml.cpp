@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/misc.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -77,8 +78,9 @@ std::unique_ptr<XMLDocument> parse_file(const std::string &path, std::string *er
   return doc;
 }
 
-std::unique_ptr<XMLDocument> parse_body(const std::string &url, const std::string &body,
+std::unique_ptr<XMLDocument> parse_body(const std::string &text, const std::string &body,
                                         std::string *error) {
+  const std::string url = config_url_loggable(text);
   auto doc = std::make_unique<XMLDocument>();
   // The body is taken as a NUL-terminated text, as a document cannot hold NUL.
   if (doc->Parse(body.c_str()) != tinyxml2::XML_SUCCESS) {
@@ -99,11 +101,11 @@ bool fetch_url(const std::string &url, std::string *body, std::string *error) {
     return false;
   }
   if (!config_url_fetch) {
-    *error = "configuration URL " + url + " cannot be fetched";
+    *error = "configuration URL " + config_url_loggable(url) + " cannot be fetched";
     return false;
   }
   if (!config_url_fetch(url, body)) {
-    *error = "configuration URL " + url + " gave no document";
+    *error = "configuration URL " + config_url_loggable(url) + " gave no document";
     return false;
   }
   return true;
@@ -334,6 +336,21 @@ bool config_path_is_url(const std::string &path) {
       return false;
   }
   return true;
+}
+
+std::string config_url_loggable(const std::string &path) {
+  if (!config_path_is_url(path)) return path;
+  // As url_parse reads credentials: the authority ends at the first "/", the password at its
+  // last "@", the user name at the first ":". A text url_parse refuses (a "/" written in the
+  // password) is cut at the last "@" anywhere: over-masking a path that holds ":" and "@" is
+  // the price of never showing a password.
+  const std::size_t authority = path.find("://") + 3;
+  const std::size_t end = url_parse(path) ? path.find('/', authority) : std::string::npos;
+  const std::size_t at = path.rfind('@', end == std::string::npos ? end : end - 1);
+  const std::size_t colon = path.find(':', authority);
+  if (at == std::string::npos || at < authority || colon == std::string::npos || colon > at)
+    return path;
+  return path.substr(0, colon + 1) + "*" + path.substr(at);
 }
 
 int config_url_load(const std::string &url, int clear) {

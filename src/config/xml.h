@@ -79,6 +79,10 @@ tinyxml2::XMLElement *section_select(tinyxml2::XMLDocument &document, const std:
 // letters, digits, '+', '-', '.'") followed by "://".
 bool config_path_is_url(const std::string &path);
 
+// The text for log lines and pages: a URL's password ("scheme://user:password@host")
+// replaced by "*"; any other text as it is.
+std::string config_url_loggable(const std::string &path);
+
 // Fetches a URL for config_load: true with the response body when the answer had status
 // 200. Installed by the internal HTTP client; while it is null a URL loads nothing.
 using ConfigUrlFetch = bool (*)(const std::string &url, std::string *body);

@@ -41,6 +41,17 @@ bool (*http_response_scan_hook)(CONNECTION_T *conn) = nullptr;
 int (*http_response_unscanned_hook)(CONNECTION_T *conn) = nullptr;
 void (*http_profiles_update_hook)(CONNECTION_T *conn) = nullptr;
 
+void http_send_page(CONNECTION_T *conn, std::string_view name, int status) {
+  if (template_section) {
+    template_section->send(name, conn, status);
+    return;
+  }
+  if (!conn->client || (conn->flags & CONN_CLIENT_GONE)) return;
+  conn->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                        code_to_error(status));
+  conn->client->Flush();
+}
+
 namespace {
 
 constexpr const char *MODULE = "src/proto_http";
@@ -124,23 +135,11 @@ void stat(CONNECTION_T *conn, HttpStat counter) {
   }
 }
 
-// A page of the template section, or a bare status answer when there is no section.
-void send_page(CONNECTION_T *conn, std::string_view name, int status) {
-  if (template_section) {
-    template_section->send(name, conn, status);
-    return;
-  }
-  if (!conn->client || (conn->flags & CONN_CLIENT_GONE)) return;
-  conn->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
-                        code_to_error(status));
-  conn->client->Flush();
-}
-
 // A response that cannot be passed on: 502, and neither connection can carry another message.
 void bad_gateway(CONNECTION_T *conn) {
   conn->keepalive_client = 0;
   conn->keepalive_server = 0;
-  send_page(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
+  http_send_page(conn, "badresponse", HTTP_STATUS_BAD_GATEWAY);
   log_detail(conn, -1, HTTP_STATUS_BAD_GATEWAY);
   log_write(conn, HTTP_STATUS_BAD_GATEWAY, 0);
 }
@@ -652,7 +651,7 @@ int transfer_limit_check(CONNECTION_T *conn) {
   conn->variables["LIMIT_TYPE"] = "Download Limit";
   conn->variables["DOWNLOADLIMIT"] = limit;
   conn->keepalive_client = 0;
-  send_page(conn, "downloadlimit", 200);
+  http_send_page(conn, "downloadlimit", 200);
   log_detail(conn, LOG_CACHE_REFUSED, 403, "limit_section", limit.c_str());
   log_write(conn, 403, rh->content_length);
   return 0;

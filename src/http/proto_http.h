@@ -120,6 +120,10 @@ extern int (*http_response_unscanned_hook)(CONNECTION_T *conn);
 // (ProfileSection::profiles_update). Null: the profiles stay as they are.
 extern void (*http_profiles_update_hook)(CONNECTION_T *conn);
 
+// Sends the template page `name` with `status`, or a bare status answer that closes the
+// connection when no template section exists.
+void http_send_page(CONNECTION_T *conn, std::string_view name, int status);
+
 // ---- the exchange -------------------------------------------------------------------------
 
 // Carries the HTTP exchange of conn's request out over conn->server (or from conn->cache).

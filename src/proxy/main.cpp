@@ -32,6 +32,8 @@
 #include "core/misc.h"
 #include "core/threads.h"
 #include "core/timers.h"
+#include "gateway/fetch.h"
+#include "gateway/ftp.h"
 #include "http/clientpool.h"
 #include "http/connection.h"
 #include "http/general.h"
@@ -518,6 +520,7 @@ void request_path_wire() {
   cache_hooks_wire();
   request_thread_start = process_entry;
   protocol_http_hook = protocol_http;
+  protocol_ftp_hook = protocol_ftp;
   process_request_hook = process_request_call;
   keepalive_check_client_hook = keepalive_check_client;
   http_transfer_filebuf_hook = http_transfer_filebuf;
@@ -606,6 +609,8 @@ bool config_prepare() {
     return false;
   }
   sections_create();
+  // A document named by URL comes through the internal HTTP client, here and on the load page.
+  config_url_fetch = fetch_document;
   if (!configfile.empty() && !config_load_startup(configfile, &error)) {
     putlog(LOG_ERROR, "%s", error.c_str());
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -710,7 +715,9 @@ int quillmoss_main(int argc, char **argv) {
   wipe_arguments(argc, argv);
 
   struct stat st;
-  if (!configfile.empty() && ::stat(configfile.c_str(), &st) != 0) {
+  // A URL is checked by fetching it, once the sections exist.
+  if (!configfile.empty() && !config_path_is_url(configfile) &&
+      ::stat(configfile.c_str(), &st) != 0) {
     std::fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
     return 1;
   }

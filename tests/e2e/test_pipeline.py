@@ -203,7 +203,7 @@ def test_the_access_logs_hold_one_record_per_request(daemon):
     requests = [
         template_request("blocked", "one.example"),
         b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % dead,
-        b"GET ftp://127.0.0.1/file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        b"GET gopher://127.0.0.1/file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
         b"NOT A REQUEST\r\n\r\n",
         template_request("nofile", "two.example") + template_request("blocked", "three.example"),
     ]

@@ -342,6 +342,26 @@ TEST(ConfigPath, UrlOrFile) {
   }
 }
 
+TEST(ConfigPath, LoggableTextNeverHoldsAPassword) {
+  struct Case {
+    const char *path, *shown;
+  } cases[] = {
+      {"http://cfg:Secret@127.0.0.1:8080/conf/q.xml", "http://cfg:*@127.0.0.1:8080/conf/q.xml"},
+      // As the URL parser reads them: the password ends at the authority's last "@".
+      {"http://cfg:p@ss:w@host/a", "http://cfg:*@host/a"},
+      {"http://cfg:pw@host/mail/a@b", "http://cfg:*@host/mail/a@b"},
+      // No URL the parser takes (a "/" in the password): masked up to the last "@".
+      {"http://cfg:pa/ss@host/a", "http://cfg:*@host/a"},
+      {"http://host:8080/mail/a@b", "http://host:8080/mail/a@b"},
+      {"http://host/conf.xml", "http://host/conf.xml"},
+      {"/etc/odd:name@x.xml", "/etc/odd:name@x.xml"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(config_url_loggable(c.path), c.shown);
+  }
+}
+
 // What the fake HTTP client serves and saw.
 struct FakeFetch {
   static inline std::string body;

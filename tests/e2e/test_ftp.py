@@ -366,9 +366,12 @@ def test_login_answers(daemon, stand_in, user, status, template):
         assert time.monotonic() - started < 30  # never waited out the FTP timeout
 
 
-def test_aborted_transfer_is_never_complete(daemon, stand_in):
+# With the cache off the body moves between the sockets inside the kernel; with it on it
+# passes through the proxy to be stored. Neither may frame an aborted body as whole.
+@pytest.mark.parametrize("cache", [True, False], ids=["cached", "spliced"])
+def test_aborted_transfer_is_never_complete(daemon, stand_in, cache):
     server = stand_in("--abort-half")
-    proxy(daemon, cache=True)
+    proxy(daemon, cache=cache)
     status, headers, body, complete = fetch(daemon, server.url("/big.bin"))
     assert status == 200 and not complete
     assert len(body) < BIG

@@ -29,6 +29,7 @@
 #include "http/proto_http.h"
 #include "http/serverpool.h"
 #include "parents/forward.h"
+#include "scripted_server.h"
 #include "testutil.h"
 
 namespace {
@@ -36,116 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) > 0;
-}
-
-// What a scripted server does with one request head.
-struct Step {
-  std::string reply;
-  bool close_after = false;    // close once the reply is sent
-  bool close_instead = false;  // close without answering
-  bool silent = false;         // never answer; keep the connection open
-};
-
-// Accepts connections on a loopback port; the h-th request head on connection c gets
-// script(c, h).
-class ScriptedServer {
- public:
-  using Script = std::function<Step(int connection, int head)>;
-
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread &t : handlers_) t.join();
-    ::close(listener_);
-  }
-  ScriptedServer(const ScriptedServer &) = delete;
-  ScriptedServer &operator=(const ScriptedServer &) = delete;
-
-  int port() const { return port_; }
-  std::string url(const std::string &path = "/dir/doc.xml") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return connections_; }
-  // Every request head received, with the index of its connection.
-  std::vector<std::pair<int, std::string>> heads() {
-    std::lock_guard g(lock_);
-    return heads_;
-  }
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      if (!readable(listener_, 20)) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      const int index = connections_++;
-      handlers_.emplace_back([this, fd, index] { serve(fd, index); });
-    }
-  }
-
-  std::string next_head(int fd, std::string &pending) {
-    for (;;) {
-      const std::size_t end = pending.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = pending.substr(0, end + 4);
-        pending.erase(0, end + 4);
-        return head;
-      }
-      if (stop_) return "";
-      if (!readable(fd, 20)) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  void serve(int fd, int index) {
-    std::string pending;
-    for (int h = 0;; ++h) {
-      std::string head = next_head(fd, pending);
-      if (head.empty()) break;
-      {
-        std::lock_guard g(lock_);
-        heads_.emplace_back(index, head);
-      }
-      const Step step = script_(index, h);
-      if (step.close_instead) break;
-      if (step.silent) {
-        while (!stop_) std::this_thread::sleep_for(10ms);
-        break;
-      }
-      send_all(fd, step.reply);
-      if (step.close_after) break;
-    }
-    ::close(fd);
-  }
-
-  Script script_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> handlers_;
-  std::mutex lock_;
-  std::vector<std::pair<int, std::string>> heads_;
-};
 
 // Every request gets the same step.
 ScriptedServer::Script always(Step step) {

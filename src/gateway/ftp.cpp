@@ -642,6 +642,16 @@ class DataCallback {
   int id_;
 };
 
+// A download that did not arrive whole: logged, the request marked failed, and the control
+// connection given up when the data connection did not even end.
+void download_failed(Ftp &f, uint64_t bytes, bool ended) {
+  CONNECTION_T *conn = f.conn;
+  putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] download of %s failed after %" PRIu64 " bytes",
+         ip_of(conn), f.req->url.c_str(), bytes);
+  conn->flags |= CONN_FAILED;
+  if (!ended) conn->keepalive_server = 0;
+}
+
 // A pipe for moving a body between two sockets inside the kernel.
 class Pipe {
  public:
@@ -759,11 +769,8 @@ Spliced splice_download(Ftp &f, Socket &data, uint64_t length) {
   if (ended) ok = transfer_confirmed(f) && ok;
   if (ok && splice_out(pipe, out, static_cast<std::size_t>(total - sent), f.timeout, false))
     return Spliced::DONE;
-  putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] download of %s failed after %" PRIu64 " bytes",
-         ip_of(conn), f.req->url.c_str(), total);
-  conn->flags |= CONN_FAILED;
+  download_failed(f, total, ended);
   conn->keepalive_client = 0;
-  if (!ended) conn->keepalive_server = 0;
   return Spliced::FAILED;
 }
 
@@ -806,11 +813,8 @@ bool stream_download(Ftp &f, std::unique_ptr<Socket> data, std::optional<uint64_
             (!length || total == *length);
   if (ended) ok = transfer_confirmed(f) && ok;
   if (!ok) {
-    putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] download of %s failed after %" PRIu64 " bytes",
-           ip_of(conn), f.req->url.c_str(), total);
-    conn->flags |= CONN_FAILED;
+    download_failed(f, total, ended);
     conn->keepalive_client = 0;
-    if (!ended) conn->keepalive_server = 0;
     if (conn->client) conn->client->Flush();
     return false;
   }
@@ -846,10 +850,7 @@ bool buffered_download(Ftp &f, std::unique_ptr<Socket> data, uint64_t length) {
   data.reset();
   const bool whole = ended && body.length() == length && !(conn->flags & CONN_FAILED);
   if (!((ended && transfer_confirmed(f)) && whole)) {
-    putlog(LOG_ERROR | LOG_REQUEST, "ftp: [IP:%s] download of %s failed after %zu bytes",
-           ip_of(conn), f.req->url.c_str(), body.length());
-    conn->flags |= CONN_FAILED;
-    if (!ended) conn->keepalive_server = 0;
+    download_failed(f, body.length(), ended);
     if (conn->flags & CONN_CLIENT_GONE) return false;
     http_send_page(conn, "badresponse", 200);
     conn->log_entry.status = 503;

@@ -1,7 +1,6 @@
 #include "gateway/ftp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -652,128 +651,6 @@ void download_failed(Ftp &f, uint64_t bytes, bool ended) {
   if (!ended) conn->keepalive_server = 0;
 }
 
-// A pipe for moving a body between two sockets inside the kernel.
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-    // A larger pipe moves more per call; the default size still works when this is refused.
-    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(FTP_DATA_BLOCK * 4));
-  }
-  bool ok() const { return read_.get() >= 0 && write_.get() >= 0; }
-  int read_end() const { return read_.get(); }
-  int write_end() const { return write_.get(); }
-
- private:
-  Fd read_, write_;
-};
-
-// Whether a download may move in the kernel: nothing of it is needed in the process (no
-// cache copy, no HTML stream, no TLS) and its length is known, so that the last byte can wait
-// for the server's confirmation.
-bool splice_eligible(const CONNECTION_T *conn, const Socket &data, std::optional<uint64_t> length,
-                     bool chunked) {
-  const Socket *c = conn->client.get();
-  return length && *length > 0 && !chunked && c && !c->error && !c->tls() && !data.tls() &&
-         data.InputPending() == 0 && !conn->html_stream && !(conn->flags & CONN_CACHING);
-}
-
-// Waits until fd is ready for `events`, at most `timeout` seconds; false on a time-out, an
-// error or a hang-up without the event.
-bool wait_for(int fd, short events, int timeout) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, timeout * 1000);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0 && (p.revents & events);
-  }
-}
-
-// Moves n bytes from the pipe to the client; false when the client stops taking them. `more`
-// tells the kernel that further bytes follow, so it need not send a short segment now; the
-// last bytes of a body go without it, or they would wait.
-bool splice_out(const Pipe &pipe, int client, std::size_t n, int timeout, bool more) {
-  const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (more ? SPLICE_F_MORE : 0u);
-  while (n > 0) {
-    const ssize_t w = ::splice(pipe.read_end(), nullptr, client, nullptr, n, flags);
-    if (w > 0) {
-      n -= static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN && wait_for(client, POLLOUT, timeout)) continue;
-    return false;
-  }
-  return true;
-}
-
-// Keeps a descriptor non-blocking while it lives, so that a splice never waits on a peer that
-// stopped reading or writing; the waits are the bounded polls around it.
-class NonBlocking {
- public:
-  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-  }
-  ~NonBlocking() {
-    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlocking(const NonBlocking &) = delete;
-  NonBlocking &operator=(const NonBlocking &) = delete;
-
- private:
-  int fd_, flags_;
-};
-
-enum class Spliced { DONE, FAILED, UNAVAILABLE };
-
-// The body of stream_download without copying it through the process: each block goes from
-// the data connection into a pipe and on to the client, every byte but the last at once; the
-// last one only after the server confirmed the transfer with the announced length. Accounting
-// (downloaded bytes, quotas, limits) is the read callback's, as for a copied block.
-Spliced splice_download(Ftp &f, Socket &data, uint64_t length) {
-  CONNECTION_T *conn = f.conn;
-  Pipe pipe;
-  // The response head goes first; a client that cannot take it is the copying path's to report.
-  if (!pipe.ok() || !conn->client->Flush()) return Spliced::UNAVAILABLE;
-  const int in = data.fd(), out = conn->client->fd();
-  NonBlocking in_guard(in), out_guard(out);
-  uint64_t total = 0, sent = 0;
-  bool ended = false, client_ok = true;
-  for (;;) {
-    const ssize_t n = ::splice(in, nullptr, pipe.write_end(), nullptr, FTP_DATA_BLOCK * 4,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) {
-      ended = true;
-      break;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && wait_for(in, POLLIN, f.timeout)) continue;
-      break;  // timed out or reset
-    }
-    total += static_cast<uint64_t>(n);
-    if (total > length) break;  // the file is not what was announced
-    if (http_read_callback(conn, n, nullptr) < 0) break;  // a download limit was reached
-    // Everything but the file's last byte may go.
-    const uint64_t may = std::min(total, length - 1) - sent;
-    if (may > 0 && !splice_out(pipe, out, static_cast<std::size_t>(may), f.timeout, true)) {
-      client_ok = false;
-      break;
-    }
-    sent += may;
-  }
-  bool ok = ended && client_ok && !(conn->flags & CONN_FAILED) && total == length;
-  if (ended) ok = transfer_confirmed(f) && ok;
-  if (ok && splice_out(pipe, out, static_cast<std::size_t>(total - sent), f.timeout, false))
-    return Spliced::DONE;
-  download_failed(f, total, ended);
-  conn->keepalive_client = 0;
-  return Spliced::FAILED;
-}
-
 // Reads the data connection to its end. A block is written to the client only once the next
 // one is in hand, and the last one only after the server confirmed the transfer and the
 // byte count matched the announced length: a short or aborted download never looks whole.
@@ -781,10 +658,6 @@ bool stream_download(Ftp &f, std::unique_ptr<Socket> data, std::optional<uint64_
                      bool chunked) {
   CONNECTION_T *conn = f.conn;
   if (conn->client) conn->client->Blocking(true);
-  if (splice_eligible(conn, *data, length, chunked)) {
-    const Spliced r = splice_download(f, *data, *length);
-    if (r != Spliced::UNAVAILABLE) return r == Spliced::DONE;
-  }
   std::vector<char> current(FTP_DATA_BLOCK), held(FTP_DATA_BLOCK);
   std::size_t held_len = 0;
   uint64_t total = 0;

@@ -21,7 +21,7 @@ constexpr int FTP_REPLY_LINES_MAX = 1024;
 // Largest LIST answer read; a longer one is cut and the listing fails.
 constexpr std::size_t FTP_LISTING_MAX = 32u << 20;
 // Bytes moved per read and write of a download.
-constexpr std::size_t FTP_DATA_BLOCK = 256u << 10;
+constexpr std::size_t FTP_DATA_BLOCK = 1024u << 10;
 // Seconds used when the FTP section gives no positive timeout.
 constexpr int FTP_TIMEOUT_DEFAULT = 60;
 

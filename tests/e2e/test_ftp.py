@@ -366,9 +366,9 @@ def test_login_answers(daemon, stand_in, user, status, template):
         assert time.monotonic() - started < 30  # never waited out the FTP timeout
 
 
-# With the cache off the body moves between the sockets inside the kernel; with it on it
-# passes through the proxy to be stored. Neither may frame an aborted body as whole.
-@pytest.mark.parametrize("cache", [True, False], ids=["cached", "spliced"])
+# With the cache on the body is also stored, with it off it is only relayed: neither may frame
+# an aborted body as whole.
+@pytest.mark.parametrize("cache", [True, False], ids=["cached", "relayed"])
 def test_aborted_transfer_is_never_complete(daemon, stand_in, cache):
     server = stand_in("--abort-half")
     proxy(daemon, cache=cache)

@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "config/section.h"
 #include "core/filebuf.h"
+#include "core/hstream.h"
 #include "core/log.h"
 #include "core/misc.h"
 #include "core/regexp.h"
@@ -636,6 +637,12 @@ void show_profiles(CONNECTION_T *conn) {
 
 void show_filebuf(CONNECTION_T *conn, const Filebuf *body) {
   send_page(conn, "Raw contents of " + request_name(conn), status_filebuf_html(body));
+}
+
+void show_htmltree(CONNECTION_T *conn) {
+  const HTMLStream none;
+  const HTMLStream &stream = conn->html_stream ? *conn->html_stream : none;
+  send_page(conn, "HTML tree for " + request_name(conn), htmlstream_tree_text(stream));
 }
 
 void show_headers(CONNECTION_T *conn) {

@@ -90,6 +90,8 @@ void show_variables(CONNECTION_T *conn);
 void show_profiles(CONNECTION_T *conn);
 // "raw": the response body (null: none) up to its first NUL byte.
 void show_filebuf(CONNECTION_T *conn, const Filebuf *body);
+// "htmltree": the tree the HTML stream built from the response body, one row per node.
+void show_htmltree(CONNECTION_T *conn);
 // "headers": the request head and the response head as they came.
 void show_headers(CONNECTION_T *conn);
 // "proxytest": what the HTTP parent proxy answers. Afterwards the response head is gone.

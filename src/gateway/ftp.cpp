@@ -840,6 +840,18 @@ int retrieve_file(Ftp &f) {
 
   if ((conn->flags & CONN_PROCESS) && info.length && buffer_check(conn))
     conn->flags |= CONN_BUFFER;
+  // A file the content rules must see but that cannot be held whole meets their policy.
+  if ((conn->flags & CONN_PROCESS) && !(conn->flags & CONN_HEAD) &&
+      (!info.length || *info.length > http_download_buffer(conn)) && http_content_rule(conn)) {
+    conn->flags &= ~static_cast<uint32_t>(CONN_BUFFER);
+    const char *why = info.length ? "the file is larger than the download buffer"
+                                  : "the file's length is unknown";
+    if (const int refused = http_unscanned_policy(conn, why)) {
+      log_record(conn, refused, 0);
+      conn->rheader.reset();
+      return 1;
+    }
+  }
   putlog(LOG_DEBUG, "[IP:%s] buffering: %d processing: %d", ip_of(conn),
          (conn->flags & CONN_BUFFER) ? 1 : 0, (conn->flags & CONN_PROCESS) ? 1 : 0);
 

@@ -62,13 +62,16 @@ struct Regex;
 
 // Values used for a request to which no per-user rule applies.
 constexpr int GENERAL_DEFAULT_TIMEOUT = 60;  // ctimeout, timeout and keeptimeout, seconds
+// The download buffer when no rule gives one: content rules (rewriting, keywords, scanners)
+// need bodies whole, so no rule must not mean no buffer.
+constexpr std::uint64_t GENERAL_DEFAULT_MAXDBUFFER = 4u << 20;
 
 // The per-user settings of a rule that are plain values, as the accessors hand them out.
 struct GeneralValues {
   int ctimeout = GENERAL_DEFAULT_TIMEOUT;
   int timeout = GENERAL_DEFAULT_TIMEOUT;
   int keeptimeout = GENERAL_DEFAULT_TIMEOUT;
-  std::uint64_t maxdbuffer = 0;
+  std::uint64_t maxdbuffer = GENERAL_DEFAULT_MAXDBUFFER;
   std::uint64_t maxubuffer = 0;
   int bufferwait = 0;
   bool compressout = false;

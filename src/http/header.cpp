@@ -862,6 +862,14 @@ HeaderResult http_header_list_parse(HEADER *h, std::string_view text) {
   return list_parse(h, text, &end);
 }
 
+void header_framing_keep(HEADER *to, const HEADER &from) {
+  constexpr int FRAMING_FLAGS = HDR_LENGTH | HDR_NOREUSE;
+  to->chunked = from.chunked;
+  to->content_length = from.content_length;
+  to->flags = (to->flags & ~FRAMING_FLAGS) | (from.flags & FRAMING_FLAGS);
+  if (from.flags & HDR_NOREUSE) to->keep_alive = 0;
+}
+
 void header_complete(HEADER *h) {
   char port[16];
   const char *port_end = std::to_chars(port, port + sizeof port, h->port).ptr;

@@ -172,6 +172,9 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text,
 HeaderResult http_header_list_parse(HEADER *h, std::string_view text);
 // Rebuilds url as "proto://host:port/file".
 void header_complete(HEADER *h);
+// Gives `to`, parsed from a head that rules rewrote, the body framing of `from`, the head as
+// it came: what delimits the message on the wire cannot be changed by editing its text.
+void header_framing_keep(HEADER *to, const HEADER &from);
 
 // Decodes "%XX" escapes of a URL part ("%00" stays as written, "+" is not a space: that is
 // form encoding, not URL syntax).

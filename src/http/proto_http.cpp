@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "core/filebuf.h"
+#include "core/hstream.h"
 #include "core/log.h"
 #include "core/misc.h"
 #include "http/connection.h"
@@ -28,6 +29,9 @@
 #include "http/urlcommand.h"
 #include "net/socket.h"
 
+// Largest body http_transfer_filebuf reads whole for callers that set no smaller bound.
+constexpr std::size_t HTTP_BODY_BUFFER_MAX = 256u << 20;
+
 bool (*http_head_get_hook)(CONNECTION_T *conn, int timeout, std::string *head) = nullptr;
 int (*http_reconnect_hook)(CONNECTION_T *conn) = nullptr;
 bool (*http_proxy_authenticate_hook)(CONNECTION_T *conn) = nullptr;
@@ -37,9 +41,23 @@ void (*http_redirect_hook)(CONNECTION_T *conn) = nullptr;
 bool (*http_page_hook)(CONNECTION_T *conn, std::string_view command, const Filebuf *body) = nullptr;
 HttpCacheHooks http_cache_hooks;
 bool (*http_download_hook)(CONNECTION_T *conn, uint64_t n) = nullptr;
-bool (*http_response_scan_hook)(CONNECTION_T *conn) = nullptr;
-int (*http_response_unscanned_hook)(CONNECTION_T *conn) = nullptr;
 void (*http_profiles_update_hook)(CONNECTION_T *conn) = nullptr;
+
+std::size_t http_download_buffer(const CONNECTION_T *conn) {
+  if (!general_section) return GENERAL_DEFAULT_MAXDBUFFER;
+  const uint64_t v = general_section->maxdbuffer_get(conn);
+  return static_cast<std::size_t>(std::min<uint64_t>(v, HTTP_BODY_BUFFER_MAX));
+}
+
+bool http_content_rule(CONNECTION_T *conn) {
+  return processors.Execute(PROC_BUFFER_CHECK, conn, nullptr) == 1;
+}
+
+int http_unscanned_policy(CONNECTION_T *conn, const char *why) {
+  if (hooks.Execute(HOOK_UNSCANNED_RESPONSE, conn, const_cast<char *>(why)) != 1) return 0;
+  const int status = conn->log_entry.status;
+  return status > 0 ? status : 403;
+}
 
 void http_send_page(CONNECTION_T *conn, std::string_view name, int status) {
   if (template_section) {
@@ -56,17 +74,8 @@ namespace {
 
 constexpr const char *MODULE = "src/proto_http";
 
-bool response_scan_rule(CONNECTION_T *conn) {
-  return http_response_scan_hook && http_response_scan_hook(conn);
-}
-
-int unscanned_response(CONNECTION_T *conn) {
-  return http_response_unscanned_hook ? http_response_unscanned_hook(conn) : 0;
-}
 constexpr const char *INTERFACE_HOST = "quillmoss.cfg";
 constexpr int DEFAULT_WAIT_SECONDS = 60;
-// Largest body http_transfer_filebuf reads whole for callers that set no smaller bound.
-constexpr std::size_t HTTP_BODY_BUFFER_MAX = 256u << 20;
 // Access-log cache codes written here.
 constexpr int LOG_CACHE_VALIDATED = 3;
 constexpr int LOG_CACHE_FAILED_VALIDATION = 5;
@@ -77,11 +86,7 @@ HttpCacheHooks &cache_ops() { return http_cache_hooks; }
 
 int wait_seconds(int configured) { return configured > 0 ? configured : DEFAULT_WAIT_SECONDS; }
 
-std::size_t download_buffer(const CONNECTION_T *conn) {
-  if (!general_section) return 0;
-  uint64_t v = general_section->maxdbuffer_get(conn);
-  return static_cast<std::size_t>(std::min<uint64_t>(v, HTTP_BODY_BUFFER_MAX));
-}
+std::size_t download_buffer(const CONNECTION_T *conn) { return http_download_buffer(conn); }
 
 // The HTML stream holds the whole document: it takes no more than the download buffer.
 void html_feed(CONNECTION_T *conn, const char *data, std::size_t n) {
@@ -546,18 +551,21 @@ bool buffer_check(CONNECTION_T *conn) {
   const HEADER *rh = conn->rheader.get();
   const HEADER *req = conn->header.get();
   if (!rh || !req) return false;
+  // The "htmltree" page shows the tree built while the body arrives.
+  if (has_command(conn, "htmltree") && !conn->html_stream)
+    conn->html_stream = std::make_unique<HTMLStream>();
   const BodyFraming framing = http_body_framing(conn, rh, TRANSFER_FROM_SERVER);
   if (framing == BodyFraming::LENGTH && rh->content_length > download_buffer(conn) &&
       !has_command(conn, "process")) {
-    // An ICAP rule must see the body: what the buffer cannot hold meets the rule's policy
+    // A content rule must see the body: what the buffer cannot hold meets the rule's policy
     // once the buffer is full (stream_after_buffer), never a silent pass.
-    if (response_scan_rule(conn)) return true;
+    if (http_content_rule(conn)) return true;
     putlog(LOG_DEBUG | LOG_REQUEST, "warn: [IP:%s] response exceeds maximum download buffer size",
            conn->ip.c_str());
     return false;
   }
-  // A body without a length is buffered for an ICAP rule too, within the same bound.
-  if (framing == BodyFraming::CLOSE && response_scan_rule(conn)) return true;
+  // A body without a length is buffered for a content rule too, within the same bound.
+  if (framing == BodyFraming::CLOSE && http_content_rule(conn)) return true;
   if ((framing != BodyFraming::LENGTH && framing != BodyFraming::CHUNKED) ||
       (framing == BodyFraming::LENGTH && rh->content_length == 0))
     return false;
@@ -806,9 +814,10 @@ void stream_after_buffer(CONNECTION_T *conn, BodyFraming framing, const Filebuf 
   conn->flags &= ~CONN_BUFFER;
   putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] response exceeds the download buffer: streaming",
          conn->ip.c_str());
-  // Refused by an ICAP rule that had to see it (the page is sent); the rest of the body stays
-  // unread, so the server connection ends.
-  if (const int refused = unscanned_response(conn)) {
+  // Refused by a content rule that had to see it (the page is sent); the rest of the body
+  // stays unread, so the server connection ends.
+  if (const int refused =
+          http_unscanned_policy(conn, "the response body is larger than the download buffer")) {
     rh->code = refused;
     conn->keepalive_server = 0;
     return;
@@ -878,9 +887,10 @@ void buffered_response(CONNECTION_T *conn, BodyFraming framing, bool from_cache)
       as_received = true;  // sent as it came, and never encoded a second time
     }
   }
-  // What cannot be decoded is not scanned: an ICAP rule's failure policy decides.
-  if (as_received && response_scan_rule(conn)) {
-    if (const int refused = unscanned_response(conn)) {
+  // What cannot be decoded is not scanned: the content rules' failure policy decides.
+  if (as_received) {
+    if (const int refused =
+            http_unscanned_policy(conn, "the response body could not be decoded")) {
       log_write(conn, refused, 0);
       return;
     }
@@ -1043,13 +1053,19 @@ int protocol_http(CONNECTION_T *conn) {
     if (stored) {
       conn->rheader = std::move(stored);
     } else {
-      if (head.starts_with("HTTP/") && processors.Has(PROC_RESPONSE_HEADER)) {
+      conn->rheader = http_header_parse_response(head);
+      // Rules may rewrite the head's text per client; `head` stays as the server sent it,
+      // for the cache, and the framing stays that of the wire.
+      if (conn->rheader && head.starts_with("HTTP/") && processors.Has(PROC_RESPONSE_HEADER)) {
         Filebuf text;
         text.Add(head);
         processors.Execute(PROC_RESPONSE_HEADER, conn, &text);
-        head.assign(text.view());
+        if (text.view() != head) {
+          std::unique_ptr<HEADER> rewritten = http_header_parse_response(text.view());
+          if (rewritten) header_framing_keep(rewritten.get(), *conn->rheader);
+          conn->rheader = std::move(rewritten);
+        }
       }
-      conn->rheader = http_header_parse_response(head);
     }
     if (!conn->rheader) {
       putlog(LOG_ERROR | LOG_HEADER, "[IP:%s] NULL or unparasable response headers from server",

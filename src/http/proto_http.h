@@ -109,13 +109,16 @@ extern HttpCacheHooks http_cache_hooks;
 // Counts each block downloaded from the network in the request's shared quotas; false stops
 // the transfer (limits section).
 extern bool (*http_download_hook)(CONNECTION_T *conn, uint64_t n);
-// Whether an ICAP rule must see the response body, so that a body without a length, or beyond
-// the download buffer, is buffered up to the buffer (icap_response_rule). Null: none must.
-extern bool (*http_response_scan_hook)(CONNECTION_T *conn);
-// The policy for a response body an ICAP rule had to see but could not be given whole: the
-// status of the refusal page already sent, or 0 when the body goes on unscanned
-// (icap_unbuffered_response). Null: it goes on.
-extern int (*http_response_unscanned_hook)(CONNECTION_T *conn);
+// Whether a content rule (rewriting, keywords, ICAP, antivirus: the buffer-check processors)
+// must see the response body, so that a body of any framing is buffered, up to the download
+// buffer.
+bool http_content_rule(CONNECTION_T *conn);
+// The largest response body buffered whole for conn (the general section's download buffer).
+std::size_t http_download_buffer(const CONNECTION_T *conn);
+// The policy for a response body the content rules had to see but could not be given whole
+// (why: for the log lines): the status of the refusal page a rule already sent, or 0 when
+// the body goes on unscanned (every applying rule fails open, or none applies).
+int http_unscanned_policy(CONNECTION_T *conn, const char *why);
 // The profiles section's rules evaluated again once the response head is known
 // (ProfileSection::profiles_update). Null: the profiles stay as they are.
 extern void (*http_profiles_update_hook)(CONNECTION_T *conn);

@@ -65,8 +65,22 @@ enum HookKind : int {
   HOOK_BEFORE_RESPONSE = 1,
   // By the same handlers after the response processors; same arguments.
   HOOK_AFTER_RESPONSE = 2,
+  // By the HTTP and FTP handlers when a response body that a content rule must see (a
+  // buffer-check processor said so) cannot be given to it whole: larger than the download
+  // buffer, or in a coding that cannot be decoded. Arguments: the connection and the reason
+  // (const char *, for log lines). 1: a rule of the hook's section refuses such a body; the
+  // hook has answered the client with its page and filled the access-log record (status
+  // included) with the refusal. 0: its applying rules let the body through unscanned (the
+  // hook logged that at the default level with the URL), or none applies.
+  HOOK_UNSCANNED_RESPONSE = 3,
+  // By the request pipeline before a request goes to a server. Arguments: the connection and
+  // null. 1: a content rule of the hook's section may need the whole response body of this
+  // request, whatever its content type turns out to be, so the server is asked for the whole
+  // object (Range and If-Range are dropped) and a range cannot slip a part past the rule.
+  // 0: none may.
+  HOOK_WHOLE_BODY = 4,
 };
-constexpr int HOOK_KIND_COUNT = 3;
+constexpr int HOOK_KIND_COUNT = 5;
 
 using ProcessorFn = int (*)(CONNECTION_T *connection, Filebuf *buffer);
 using ProtocolFn = int (*)(CONNECTION_T *connection);

@@ -488,6 +488,10 @@ bool response_command_page(CONNECTION_T *conn, std::string_view command, const F
     show_filebuf(conn, body);
     return true;
   }
+  if (command == "htmltree") {
+    show_htmltree(conn);
+    return true;
+  }
   return false;
 }
 
@@ -529,8 +533,6 @@ void request_path_wire() {
   http_reconnect_hook = protocol_reconnect;
   http_proxy_authenticate_hook = proxy_authenticate;
   http_mime_filter_hook = mime_filter;
-  http_response_scan_hook = icap_response_rule;
-  http_response_unscanned_hook = icap_unbuffered_response;
   http_profiles_update_hook = [](CONNECTION_T *conn) {
     if (profile_section) profile_section->profiles_update(conn);
   };

@@ -302,34 +302,39 @@ void assign_profiles(CONNECTION_T *conn) {
   profiles_update(conn);
 }
 
-// Step 9: the request-head processors may rewrite the raw head, which is parsed again.
-// Without processors the head parsed at step 6 is kept unless the URL commands changed it
-// (they cut labels from the host, the path or the Referer), so parsing it again would give
-// the same record.
+// Step 9: the request-head processors may rewrite the raw head, which is then parsed again,
+// keeping the framing of the head as it came (the body on the wire is what it is). An
+// unchanged head keeps the record parsed at step 6 unless the URL commands changed it (they
+// cut labels from the host, the path or the Referer).
 bool run_header_processors(CONNECTION_T *conn, const std::string &raw) {
-  const bool processed = processors.Has(PROC_REQUEST_HEADER);
-  if (!processed && conn->header && conn->url_commands.empty() &&
+  std::string rewritten;
+  bool changed = false;
+  if (processors.Has(PROC_REQUEST_HEADER)) {
+    Filebuf text;
+    text.Add(raw);
+    processors.Execute(PROC_REQUEST_HEADER, conn, &text);
+    if (text.empty()) {
+      conn->header.reset();
+      request_refuse(conn, REFUSE_PROCESSOR_EMPTY);
+      return false;
+    }
+    changed = text.view() != raw;
+    if (changed) rewritten.assign(text.view());
+  }
+  if (!changed && conn->header && conn->url_commands.empty() &&
       conn->header->referer == conn->log_entry.referer) {
     record_client_address(conn);
     if (!conn->header->username.empty()) make_private(conn, __LINE__);
     record_request(conn);
     return true;
   }
-  conn->header.reset();
-  Filebuf text;
-  if (processed) {
-    text.Add(raw);
-    processors.Execute(PROC_REQUEST_HEADER, conn, &text);
-    if (text.empty()) {
-      request_refuse(conn, REFUSE_PROCESSOR_EMPTY);
-      return false;
-    }
-  }
-  conn->header = http_header_parse_request(processed ? text.view() : std::string_view(raw));
+  std::unique_ptr<HEADER> as_came = std::move(conn->header);
+  conn->header = http_header_parse_request(changed ? rewritten : raw);
   if (!conn->header) {
     request_refuse(conn, REFUSE_PROCESSOR_UNPARSABLE);
     return false;
   }
+  if (changed && as_came) header_framing_keep(conn->header.get(), *as_came);
   record_client_address(conn);
   if (!conn->header->username.empty()) make_private(conn, __LINE__);
   record_request(conn);
@@ -588,6 +593,20 @@ bool request_checks_refused(CONNECTION_T *conn) {
   return true;
 }
 
+// A content rule that may need this request's response whole (rewriting, keywords, scanners)
+// must not be given a part of it: the server is asked for the whole object, and the client
+// gets it whole (a range request may always be answered with the full 200).
+void ask_whole_object(CONNECTION_T *conn) {
+  HEADER &h = *conn->header;
+  if (h.range.empty() || hooks.Execute(HOOK_WHOLE_BODY, conn, nullptr) != 1) return;
+  putlog(LOG_DEBUG | LOG_REQUEST, "[IP:%s] range dropped: a content rule needs the whole object",
+         conn->ip.c_str());
+  h.range.clear();
+  std::erase_if(h.headers, [](const HTTP_HEADER &line) {
+    return iequal(line.name, "Range") || iequal(line.name, "If-Range");
+  });
+}
+
 // Steps 28 and 29: false when the request was answered here.
 bool look_up_cache(CONNECTION_T *conn) {
   HEADER &h = *conn->header;
@@ -785,6 +804,7 @@ RequestOutcome handle_request(CONNECTION_T *conn) {
   record_accepted_request(conn);
   if (answer_url_commands(conn)) return REQUEST_SERVED;
   if (request_checks_refused(conn)) return REQUEST_SERVED;
+  ask_whole_object(conn);
   if (!look_up_cache(conn)) return REQUEST_SERVED;
   negotiate_encoding(conn);
   if (is_connect(*conn)) make_private(conn, __LINE__);

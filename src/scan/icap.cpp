@@ -972,6 +972,8 @@ ICAPSection::ICAPSection() : Section(ICAP_SPEC) {
   processors.Add(icap_reqmod, PROC_REQUEST_MOD);
   processors.Add(icap_respmod, PROC_RESPONSE_MOD);
   processors.Add(icap_buffcheck, PROC_BUFFER_CHECK);
+  hooks.Add(icap_unscanned, HOOK_UNSCANNED_RESPONSE);
+  hooks.Add(icap_whole_body, HOOK_WHOLE_BODY);
 }
 
 ICAPSection::~ICAPSection() {
@@ -1037,13 +1039,12 @@ int ICAPSection::process(CONNECTION_T *conn, Filebuf *body, int flags) {
   return fail_policy(conn, body, flags, fail_open, "no ICAP service could scan it");
 }
 
-int ICAPSection::unbuffered_response(CONNECTION_T *conn) {
+int ICAPSection::unbuffered_response(CONNECTION_T *conn, const char *why) {
   const std::vector<ICAP> rules = applying(conn, ICAP_MODE_RESPONSE);
   if (rules.empty()) return 0;
   const bool fail_open = std::all_of(rules.begin(), rules.end(), [](const ICAP &r) {
     return (r.mode & ICAP_MODE_FAILOPEN) != 0;
   });
-  const char *why = "the response body is larger than the download buffer";
   const std::string target = policy_shown_target(*conn);
   if (fail_open) {
     putlog(LOG_WARNING | LOG_ICAP, "%s: %s passed unscanned (fail open): %s", "RESPMOD",
@@ -1086,8 +1087,13 @@ int icap_buffcheck(CONNECTION_T *conn, Filebuf *) {
   return icap_section ? icap_section->check_match(conn, ICAP_MODE_RESPONSE) : 0;
 }
 
-bool icap_response_rule(CONNECTION_T *conn) { return icap_buffcheck(conn, nullptr) == 1; }
+int icap_unscanned(void *conn, void *why) {
+  return icap_section && icap_section->unbuffered_response(static_cast<CONNECTION_T *>(conn),
+                                                           static_cast<const char *>(why)) != 0
+             ? 1
+             : 0;
+}
 
-int icap_unbuffered_response(CONNECTION_T *conn) {
-  return icap_section ? icap_section->unbuffered_response(conn) : 0;
+int icap_whole_body(void *conn, void *) {
+  return icap_buffcheck(static_cast<CONNECTION_T *>(conn), nullptr);
 }

@@ -175,7 +175,7 @@ class ICAPSection : public Section {
   // A response the download buffer cannot hold, to which a response rule applies: 0 when it
   // may pass unscanned (every applying rule says "fail open"; logged) or no rule applies;
   // otherwise the refusal page has been sent to the client and its status is returned.
-  int unbuffered_response(CONNECTION_T *conn);
+  int unbuffered_response(CONNECTION_T *conn, const char *why);
 
   // Copies of the rule records, for the tests.
   std::vector<ICAP> rules_get() const;
@@ -195,8 +195,8 @@ int icap_reqmod(CONNECTION_T *conn, Filebuf *body);
 int icap_respmod(CONNECTION_T *conn, Filebuf *body);
 int icap_buffcheck(CONNECTION_T *conn, Filebuf *body);
 
-// For the HTTP handler's buffering decisions: whether a response rule applies (so a body
-// without a length, or beyond the download buffer, is buffered up to the buffer), and the
-// policy for a body that outgrew the buffer (ICAPSection::unbuffered_response).
-bool icap_response_rule(CONNECTION_T *conn);
-int icap_unbuffered_response(CONNECTION_T *conn);
+// Hooks: the policy for a response body a rule had to see but could not be given whole
+// (ICAPSection::unbuffered_response; `why` is the reason text), and whether a response rule
+// needs whole objects of this request (so ranges are not asked for).
+int icap_unscanned(void *conn, void *why);
+int icap_whole_body(void *conn, void *);

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -477,4 +480,387 @@ std::size_t RuleIndex::database_bytes() const {
   std::size_t bytes = 0;
   for (const MultiMatch &m : fields_) bytes += m.database_bytes();
   return bytes;
+}
+
+// ---- PatternSet ------------------------------------------------------------------------------
+
+namespace {
+
+// What the reading of a pattern allows, from best to worst.
+enum class Fit { Exact, Prefilter, Pcre };
+
+Fit worse(Fit a, Fit b) { return a > b ? a : b; }
+
+bool ascii_alnum(char c) { return word_char(c); }
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The length of an escape at p[i] == '\\' that both engines read alike (checked byte by byte
+// against each other in the tests), or 0 for any other.
+std::size_t shared_escape(std::string_view p, std::size_t i, bool in_class) {
+  if (i + 1 >= p.size()) return 0;
+  const char e = p[i + 1];
+  if (e >= 0x20 && e < 0x7f && !ascii_alnum(e)) return 2;  // punctuation stands for itself
+  if (!ascii_alnum(e)) return 0;
+  if (std::string_view("dDwWsShHvVtnrfea").find(e) != std::string_view::npos) return 2;
+  // Outside a class \b is a word boundary, inside one a backspace; both engines agree.
+  if (e == 'b') return 2;
+  if (!in_class && std::string_view("BAzZ").find(e) != std::string_view::npos) return 2;
+  if (e != 'x') return 0;
+  std::size_t j = i + 2;
+  if (j < p.size() && p[j] == '{') {
+    const std::size_t first = ++j;
+    while (j < p.size() && hex_digit(p[j])) ++j;
+    return j > first && j < p.size() && p[j] == '}' ? j + 1 - i : 0;
+  }
+  while (j < p.size() && j < i + 4 && hex_digit(p[j])) ++j;
+  return j > i + 2 ? j - i : 0;  // "\x" without digits: read differently
+}
+
+bool posix_class(std::string_view name) {
+  if (name.starts_with('^')) name.remove_prefix(1);
+  static constexpr std::string_view NAMES[] = {
+      "alpha", "digit", "alnum", "space", "punct", "print", "graph",
+      "cntrl", "blank", "word",  "upper", "lower", "xdigit"};
+  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+}
+
+// The index after the class at p[i] == '[', or npos when its reading is in doubt.
+std::size_t shared_class(std::string_view p, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;  // a leading ']' is a member
+  while (j < p.size()) {
+    const char c = p[j];
+    if (c == ']') return j + 1;
+    if (c == '\\') {
+      const std::size_t n = shared_escape(p, j, true);
+      if (n == 0) return std::string_view::npos;
+      j += n;
+    } else if (c == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      const std::size_t end = p.find(":]", j + 2);
+      if (end == std::string_view::npos || !posix_class(p.substr(j + 2, end - j - 2)))
+        return std::string_view::npos;
+      j = end + 2;
+    } else if (c == '[' && j + 1 < p.size() && (p[j + 1] == '.' || p[j + 1] == '=')) {
+      return std::string_view::npos;  // collating elements
+    } else {
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index after a group name that starts at p[i] and ends with `close`, or npos.
+std::size_t group_name_end(std::string_view p, std::size_t i, char close) {
+  std::size_t j = i;
+  while (j < p.size() && (ascii_alnum(p[j]) || p[j] == '_')) ++j;
+  return j > i && j < p.size() && p[j] == close ? j + 1 : std::string_view::npos;
+}
+
+// How a pattern may go into the database, read from its text: Exact when every construct
+// is one both engines read alike on raw bytes; Prefilter when the worst are constructs
+// Vectorscan only approximates (back references, look-around, atomic groups, possessive
+// repeats), which its prefilter mode reads alike and widens; Pcre for anything else.
+Fit pattern_fit(std::string_view p) {
+  if (p.find('\0') != std::string_view::npos) return Fit::Pcre;  // the database takes C strings
+  Fit fit = Fit::Exact;
+  bool repeatable = false;  // the last item may take a repeat suffix ("+" possessive, "?" lazy)
+  for (std::size_t i = 0; i < p.size();) {
+    const char c = p[i];
+    if (repeatable && (c == '+' || c == '?')) {
+      if (c == '+') fit = worse(fit, Fit::Prefilter);
+      repeatable = false;
+      ++i;
+      continue;
+    }
+    repeatable = false;
+    if (c == '\\') {
+      const std::size_t n = shared_escape(p, i, false);
+      if (n != 0) {
+        i += n;
+      } else if (i + 2 <= p.size() && p[i + 1] >= '1' && p[i + 1] <= '9' &&
+                 (i + 2 == p.size() || p[i + 2] < '0' || p[i + 2] > '9')) {
+        fit = worse(fit, Fit::Prefilter);  // back reference
+        i += 2;
+      } else {
+        return Fit::Pcre;
+      }
+    } else if (c == '[') {
+      i = shared_class(p, i);
+      if (i == std::string_view::npos) return Fit::Pcre;
+    } else if (c == '(') {
+      if (i + 1 < p.size() && p[i + 1] == '*') return Fit::Pcre;  // verbs
+      if (i + 1 >= p.size() || p[i + 1] != '?') {
+        ++i;
+        continue;
+      }
+      const std::size_t k = i + 2;
+      const char g = k < p.size() ? p[k] : '\0';
+      const char h = k + 1 < p.size() ? p[k + 1] : '\0';
+      if (g == ':') {
+        i = k + 1;
+      } else if (g == '=' || g == '!' || g == '>') {
+        fit = worse(fit, Fit::Prefilter);
+        i = k + 1;
+      } else if (g == '<' && (h == '=' || h == '!')) {
+        fit = worse(fit, Fit::Prefilter);
+        i = k + 2;
+      } else if (g == '<' || g == '\'' || (g == 'P' && h == '<')) {
+        const std::size_t start = g == 'P' ? k + 2 : k + 1;
+        i = group_name_end(p, start, g == '\'' ? '\'' : '>');
+        if (i == std::string_view::npos) return Fit::Pcre;
+      } else {
+        // Option settings: only case, "^"/"$" at line breaks and "." for line breaks.
+        std::size_t j = k;
+        while (j < p.size() && (p[j] == 'i' || p[j] == 'm' || p[j] == 's' || p[j] == '-')) ++j;
+        if (j == k || j >= p.size() || (p[j] != ')' && p[j] != ':')) return Fit::Pcre;
+        i = j + 1;
+      }
+    } else if (c == '*' || c == '+' || c == '?') {
+      repeatable = true;
+      ++i;
+    } else if (c == '{') {
+      unsigned long minimum = 0;
+      const std::size_t length = repeat_at(p, i, &minimum);
+      // A "{" that starts no plain repeat is read differently by PCRE2 versions.
+      if (length == 0) return Fit::Pcre;
+      repeatable = true;
+      i += length;
+    } else {
+      ++i;  // a byte that stands for itself, "." or an anchor
+    }
+  }
+  return fit;
+}
+
+// PCRE2 reads "." and "$" by its line break convention; the database knows only "\n".
+bool newline_is_lf() {
+  static const bool lf = [] {
+    std::uint32_t newline = 0;
+    return pcre2_config(PCRE2_CONFIG_NEWLINE, &newline) >= 0 && newline == PCRE2_NEWLINE_LF;
+  }();
+  return lf;
+}
+
+// The options a compiled pattern may carry and still go into the database: those the
+// database flags mirror, and ANCHORED, which PCRE2 derives itself.
+constexpr std::uint32_t PCRE2_DATABASE_OPTIONS =
+    PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_DOTALL | PCRE2_ANCHORED;
+
+unsigned database_flags(int options, PatternMode mode, const Regex &regex) {
+  unsigned flags = HS_FLAG_SINGLEMATCH;
+  if (options & REG_OPT_CASELESS) flags |= HS_FLAG_CASELESS;
+  if (options & REG_OPT_MULTILINE) flags |= HS_FLAG_MULTILINE;
+  if (options & REG_OPT_DOTALL) flags |= HS_FLAG_DOTALL;
+  std::uint32_t minimum = 1;
+  if (pcre2_pattern_info(regex.code.get(), PCRE2_INFO_MINLENGTH, &minimum) != 0) minimum = 0;
+  // A prefilter's approximation may match the empty text where the pattern does not.
+  if (minimum == 0 || mode == PatternMode::Prefilter) flags |= HS_FLAG_ALLOWEMPTY;
+  if (mode == PatternMode::Prefilter) flags |= HS_FLAG_PREFILTER;
+  return flags;
+}
+
+thread_local std::vector<std::uint32_t> thread_set_hits;
+
+// One pattern of a set compilation.
+struct SetEntry {
+  const char *text;
+  unsigned flags;
+  unsigned id;  // the pattern's index
+};
+
+struct SetCompile {
+  hs_database_t *db = nullptr;       // owned by the caller; null when it failed
+  std::optional<unsigned> culprit;   // the pattern the error names
+  std::string message;
+};
+
+SetCompile set_compile(std::span<const SetEntry> entries) {
+  std::vector<const char *> texts;
+  std::vector<unsigned> flags, ids;
+  for (const SetEntry &e : entries) {
+    texts.push_back(e.text);
+    flags.push_back(e.flags);
+    ids.push_back(e.id);
+  }
+  SetCompile out;
+  hs_compile_error_t *error = nullptr;
+  if (hs_compile_multi(texts.data(), flags.data(), ids.data(), static_cast<unsigned>(texts.size()),
+                       HS_MODE_BLOCK, nullptr, &out.db, &error) != HS_SUCCESS) {
+    out.db = nullptr;
+    out.message = error && error->message ? error->message : "unknown error";
+    if (error && error->expression >= 0 && static_cast<std::size_t>(error->expression) < entries.size())
+      out.culprit = entries[static_cast<std::size_t>(error->expression)].id;
+  }
+  hs_free_compile_error(error);
+  return out;
+}
+
+// A pattern of a set that failed without naming one: the first half that fails on its own
+// is searched, down to one pattern. None when each half compiles (the whole is too large).
+std::optional<unsigned> set_culprit(std::span<const SetEntry> entries) {
+  if (entries.size() == 1) return entries.front().id;
+  const std::size_t half = entries.size() / 2;
+  for (std::span<const SetEntry> part : {entries.first(half), entries.subspan(half)}) {
+    SetCompile attempt = set_compile(part);
+    if (attempt.db) {
+      hs_free_database(attempt.db);
+      continue;
+    }
+    return attempt.culprit ? attempt.culprit : set_culprit(part);
+  }
+  return std::nullopt;
+}
+
+
+void log_set_scan_failure(int code) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    putlog(LOG_ERROR, "pattern set scan failed (%d): its patterns count as undecided", code);
+}
+
+}  // namespace
+
+PatternSet::PatternSet() = default;
+
+PatternSet::~PatternSet() { hs_free_database(db_); }
+
+PatternSet::PatternSet(PatternSet &&other) noexcept
+    : regex_(std::move(other.regex_)),
+      mode_(std::move(other.mode_)),
+      pcre_only_(std::move(other.pcre_only_)),
+      in_database_(std::exchange(other.in_database_, 0)),
+      db_(std::exchange(other.db_, nullptr)) {}
+
+PatternSet &PatternSet::operator=(PatternSet &&other) noexcept {
+  if (this != &other) {
+    hs_free_database(db_);
+    regex_ = std::move(other.regex_);
+    mode_ = std::move(other.mode_);
+    pcre_only_ = std::move(other.pcre_only_);
+    in_database_ = std::exchange(other.in_database_, 0);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+void PatternSet::build(const std::vector<std::string> &patterns, int options) {
+  hs_free_database(db_);
+  db_ = nullptr;
+  regex_.clear();
+  regex_.resize(patterns.size());
+  mode_.assign(patterns.size(), PatternMode::None);
+  pcre_only_.clear();
+  in_database_ = 0;
+
+  const bool database_reads_alike = newline_is_lf() && !(options & REG_OPT_EXTENDED);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (patterns[i].empty()) continue;
+    regex_[i] = reg_compile(patterns[i], options);
+    if (!regex_[i]) continue;
+    std::uint32_t all = 0;
+    const bool plain = pcre2_pattern_info(regex_[i]->code.get(), PCRE2_INFO_ALLOPTIONS, &all) == 0 &&
+                       !(all & ~PCRE2_DATABASE_OPTIONS);
+    const Fit fit = database_reads_alike && plain ? pattern_fit(patterns[i]) : Fit::Pcre;
+    mode_[i] = fit == Fit::Exact       ? PatternMode::Exact
+               : fit == Fit::Prefilter ? PatternMode::Prefilter
+                                       : PatternMode::Pcre;
+  }
+
+  // One compilation of the whole set. A pattern that makes it fail is demoted (exact to
+  // prefilter, prefilter to PCRE2 alone) and the set compiled again: the one the error names,
+  // or, for errors that name none (resource limits), the one found by halving the set.
+  const auto entry = [&](unsigned id) {
+    return SetEntry{patterns[id].c_str(), database_flags(options, mode_[id], *regex_[id]), id};
+  };
+  std::vector<SetEntry> entries;
+  for (;;) {
+    entries.clear();
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+      if (mode_[i] == PatternMode::Exact || mode_[i] == PatternMode::Prefilter)
+        entries.push_back(entry(static_cast<unsigned>(i)));
+    if (entries.empty()) break;
+    SetCompile attempt = set_compile(entries);
+    if (attempt.db) {
+      if (fit_scratch(attempt.db)) {
+        db_ = attempt.db;
+        in_database_ = entries.size();
+      } else {
+        putlog(LOG_ERROR, "pattern set of %zu patterns: no memory for scratch space", entries.size());
+        hs_free_database(attempt.db);
+        for (const SetEntry &e : entries) mode_[e.id] = PatternMode::Pcre;
+      }
+      break;
+    }
+    if (!attempt.culprit) attempt.culprit = set_culprit(entries);
+    if (!attempt.culprit) {
+      // Every half compiles, the whole does not: PCRE2 searches for every pattern.
+      putlog(LOG_ERROR, "pattern set of %zu patterns failed: %s", entries.size(),
+             attempt.message.c_str());
+      for (const SetEntry &e : entries) mode_[e.id] = PatternMode::Pcre;
+      break;
+    }
+    const unsigned id = *attempt.culprit;
+    putlog(LOG_DEBUG, "pattern %s %s: %s", patterns[id].c_str(),
+           mode_[id] == PatternMode::Exact ? "prefiltered" : "left to PCRE2", attempt.message.c_str());
+    mode_[id] = mode_[id] == PatternMode::Exact ? PatternMode::Prefilter : PatternMode::Pcre;
+  }
+  for (std::size_t i = 0; i < mode_.size(); ++i)
+    if (mode_[i] == PatternMode::Pcre) pcre_only_.push_back(static_cast<std::uint32_t>(i));
+  if (!pcre_only_.empty())
+    putlog(LOG_WARNING, "%zu of %zu patterns are searched by PCRE2 in every text, first: %s",
+           pcre_only_.size(), patterns.size(), patterns[pcre_only_.front()].c_str());
+}
+
+bool PatternSet::scan(std::string_view text, std::vector<RegResult> *results,
+                      std::span<const std::uint8_t> wanted) const {
+  results->assign(mode_.size(), RegResult::NoMatch);
+  auto want = [&](std::size_t i) { return wanted.empty() || (i < wanted.size() && wanted[i]); };
+  bool ok = true;
+  bool database_wanted = db_ != nullptr && wanted.empty();
+  for (std::size_t i = 0; db_ && !database_wanted && i < mode_.size() && i < wanted.size(); ++i)
+    database_wanted = wanted[i] && (mode_[i] == PatternMode::Exact || mode_[i] == PatternMode::Prefilter);
+  if (database_wanted) {
+    std::vector<std::uint32_t> &hits = thread_set_hits;
+    hits.clear();
+    hits.reserve(in_database_);
+    int rc = HS_SUCCESS;
+    if (text.size() > UINT_MAX) {
+      rc = HS_INVALID;
+    } else if (hs_scratch_t *scratch = scratch_for_scan()) {
+      rc = hs_scan(db_, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0,
+                   scratch, on_match, &hits);
+    } else {
+      rc = HS_NOMEM;
+    }
+    if (rc != HS_SUCCESS) {
+      log_set_scan_failure(rc);
+      ok = false;
+      for (std::size_t i = 0; i < mode_.size(); ++i)
+        if (want(i) && (mode_[i] == PatternMode::Exact || mode_[i] == PatternMode::Prefilter))
+          (*results)[i] = RegResult::Error;
+    } else {
+      for (std::uint32_t id : hits) {
+        if (!want(id)) continue;
+        (*results)[id] = mode_[id] == PatternMode::Exact ? RegResult::Match
+                                                         : reg_exec(*regex_[id], text);
+      }
+    }
+  }
+  for (std::uint32_t id : pcre_only_)
+    if (want(id)) (*results)[id] = reg_exec(*regex_[id], text);
+  return ok;
+}
+
+std::size_t PatternSet::database_bytes() const {
+  std::size_t bytes = 0;
+  if (db_ && hs_database_size(db_, &bytes) != HS_SUCCESS) bytes = 0;
+  return bytes;
+}
+
+std::size_t PatternSet::count(PatternMode mode) const {
+  return static_cast<std::size_t>(std::count(mode_.begin(), mode_.end(), mode));
 }

@@ -91,3 +91,63 @@ class RuleIndex {
   std::vector<uint32_t> patternless_;  // rules with no pattern on any field, ascending
   std::size_t rules_ = 0;
 };
+
+// ---- PatternSet ------------------------------------------------------------------------------
+
+// How a PatternSet decides one pattern.
+enum class PatternMode : std::uint8_t {
+  None,       // no pattern ("", or PCRE2 refused it): never occurs
+  Exact,      // in the database as written; a match it reports is final
+  Prefilter,  // in the database as an approximation that never misses; PCRE2 confirms
+  Pcre,       // beyond the database: PCRE2 searches every text for it
+};
+
+// Which of a list of patterns occur in a text, all of them in one pass: the patterns are
+// compiled once into one Vectorscan database, so that the cost of a scan hardly grows with
+// their number. The answer is PCRE2's: each pattern is also compiled by reg_compile, and only
+// a pattern made of constructs both engines read alike on raw bytes goes into the database
+// as written. Constructs Vectorscan only approximates (back references, look-around, atomic
+// groups, possessive repeats), or a pattern it refuses as written, go in as a prefilter whose
+// reports PCRE2 confirms. A pattern it cannot take even so, or whose meaning could differ
+// between the engines (extended mode, Unicode properties, verbs, rarer escapes, ...), is
+// searched by PCRE2 alone.
+class PatternSet {
+ public:
+  PatternSet();
+  ~PatternSet();
+  PatternSet(PatternSet &&) noexcept;
+  PatternSet &operator=(PatternSet &&) noexcept;
+  PatternSet(const PatternSet &) = delete;
+  PatternSet &operator=(const PatternSet &) = delete;
+
+  // Compiles patterns[i] as pattern i with RegOption bits `options` (keywords use
+  // REG_OPT_CASELESS); "" is no pattern, and so is one PCRE2 refuses (reg_compile logs it).
+  // Replaces what was built.
+  void build(const std::vector<std::string> &patterns, int options);
+
+  std::size_t size() const { return mode_.size(); }
+  bool has_pattern(std::size_t i) const { return mode_[i] != PatternMode::None; }
+  PatternMode mode(std::size_t i) const { return mode_[i]; }
+
+  // Decides, for each pattern, whether it occurs anywhere in the whole of `text` (NUL bytes
+  // are ordinary bytes). (*results)[i] (resized to size()) is Match or NoMatch, and NoMatch
+  // for a pattern that has none; Error when the answer could not be had: the PCRE2 search
+  // hit a limit, or the database scan failed. `wanted`, when not empty, holds one entry per
+  // pattern: only those with a non-zero entry are decided, the others are NoMatch and cost
+  // no PCRE2 search. Returns false when the database scan failed (each wanted pattern of
+  // the database is then Error). Thread-safe.
+  bool scan(std::string_view text, std::vector<RegResult> *results,
+            std::span<const std::uint8_t> wanted = {}) const;
+
+  // Bytes the compiled database takes (0 without one).
+  std::size_t database_bytes() const;
+  // Patterns in each mode.
+  std::size_t count(PatternMode mode) const;
+
+ private:
+  std::vector<std::unique_ptr<Regex>> regex_;  // per pattern, null: none
+  std::vector<PatternMode> mode_;
+  std::vector<std::uint32_t> pcre_only_;       // ascending ids of mode Pcre
+  std::size_t in_database_ = 0;                // patterns of modes Exact and Prefilter
+  hs_database *db_ = nullptr;
+};

@@ -64,7 +64,12 @@ CodePtr compile(std::string_view pattern, int flags) {
     putlog(LOG_ERROR, "failed to compile regular expression: %s", shown.c_str());
     putlog(LOG_ERROR, "regular expression error at offset %zu: %s", static_cast<std::size_t>(offset),
            pcre2_message(error).c_str());
+    return code;
   }
+  // Compiled to machine code where the platform allows: besides being faster, it does not
+  // rescan the rest of the text for a caseless first literal on every search, which made
+  // replacing throughout a large body quadratic. Without it the interpreter is used.
+  pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
   return code;
 }
 
@@ -78,6 +83,10 @@ MatchDataPtr match_data_for(const pcre2_code *code) {
 int search(const pcre2_code *code, const std::string &pattern, std::string_view text,
            std::size_t start, pcre2_match_data *md) {
   int rc = pcre2_match(code, bytes_of(text), text.size(), start, 0, md, match_context());
+  // The machine code's stack is small; the interpreter, under its depth and heap limits,
+  // takes the searches that need more.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code, bytes_of(text), text.size(), start, PCRE2_NO_JIT, md, match_context());
   if (rc < 0 && rc != PCRE2_ERROR_NOMATCH)
     putlog(LOG_ERROR, "failed to match regular expression %s: %s", pattern.c_str(),
            pcre2_message(rc).c_str());

@@ -897,12 +897,20 @@ void buffered_response(CONNECTION_T *conn, BodyFraming framing, bool from_cache)
   }
   html_close(conn);
   if (!as_received) {
-    if (hooks.Execute(HOOK_BEFORE_RESPONSE, conn, body.get()) == 1) return;
+    // A hook that answered (the "score" page) filled the record; it is written here, as for
+    // every other answer of this path.
+    if (hooks.Execute(HOOK_BEFORE_RESPONSE, conn, body.get()) == 1) {
+      log_write(conn, conn->log_entry.status, conn->log_entry.size);
+      return;
+    }
     if (!process_response(conn, body.get())) {
       log_write(conn, 403, 0);
       return;
     }
-    if (hooks.Execute(HOOK_AFTER_RESPONSE, conn, body.get()) == 1) return;
+    if (hooks.Execute(HOOK_AFTER_RESPONSE, conn, body.get()) == 1) {
+      log_write(conn, conn->log_entry.status, conn->log_entry.size);
+      return;
+    }
     if (show_page(conn, "raw", body.get()) || show_page(conn, "htmltree", body.get())) {
       log_write(conn, 200, body->length());
       return;
@@ -1224,10 +1232,10 @@ int protocol_http(CONNECTION_T *conn) {
   stat(conn, HTTP_STAT_HTTPREQUEST);
   if ((conn->flags & CONN_PROCESS) && buffer_check(conn)) {
     conn->flags |= CONN_BUFFER;
-    if (from_cache) {
-      if (cache.flag_set) cache.flag_set(conn->cache, HTTP_CACHE_BUFFERWAIT);
-    } else if (!conn->cache && cache.cache_open && cache.cacheable && cache.cacheable(req) &&
-               cache.cacheable(rh)) {
+    // A hit is processed from the complete stored copy: flagging it as being downloaded
+    // would show every later client the progress page, as nothing would clear the flag.
+    if (!from_cache && !conn->cache && cache.cache_open && cache.cacheable &&
+        cache.cacheable(req) && cache.cacheable(rh)) {
       conn->cache =
           cache.cache_open(conn, req->url.c_str(), head.c_str(), HTTP_CACHE_OPEN_TEMPORARY);
       if (conn->cache) conn->flags |= CONN_CACHING;

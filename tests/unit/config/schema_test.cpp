@@ -495,7 +495,7 @@ TEST_F(SchemaFile, OptionListsHoldTheBitsTheCodeReads) {
     {"access", "rule", "access", 7},         {"access", "rule", "bypass", 14},
     {"cache", nullptr, "storepolicy", 2},    {"ftp", nullptr, "sortorder", 2},
     {"ftp", nullptr, "sortfield", 4},        {"header-filtering", "header", "direction", 2},
-    {"cookies-filtering", "cookie", "direction", 3}, {"rewrite", "rewrite", "applyto", 4},
+    {"cookies-filtering", "cookie", "direction", 3}, {"rewrite", "rewrite", "applyto", 5},
     {"icap", "icap", "mode", 3},             {"fprot", "fprot", "options", 6},
     {"redirect", "redirect", "urlcoding", 3}, {"redirect", "redirect", "stage", 3},
     {"forward", "forward", "icp", 3},        {"forward", "forward", "type", 4},

@@ -1,6 +1,7 @@
 #include "core/multimatch.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -266,7 +267,9 @@ std::string random_pattern(std::mt19937 &rng, int depth) {
       continue;
     }
     if (pick < 4 && depth < 2) {
-      p += "(" + random_pattern(rng, depth + 1) + "|" + random_pattern(rng, depth + 1) + ")";
+      const std::string left = random_pattern(rng, depth + 1);
+      const std::string right = random_pattern(rng, depth + 1);
+      p.append("(").append(left).append("|").append(right).append(")");
       if (rng() % 4 == 0) p += "\\1";  // a back reference (to some group)
     } else {
       static const char *const literal_runs[] = {"abx", "BA1", "x-a", "1_b", "xx_"};
@@ -499,6 +502,302 @@ TEST(MultiMatch, ThreadScratchFollowsDatabasesBuiltLater) {
   worker.join();
   EXPECT_EQ(small_got, Ids({0}));
   EXPECT_EQ(large_got, Ids({307}));
+}
+
+// ---- PatternSet ------------------------------------------------------------------------------
+
+std::vector<std::unique_ptr<Regex>> reference(const std::vector<std::string> &patterns, int options) {
+  std::vector<std::unique_ptr<Regex>> regexes;
+  for (const std::string &p : patterns)
+    regexes.push_back(p.empty() ? nullptr : reg_compile(p, options));
+  return regexes;
+}
+
+const char *result_name(RegResult r) {
+  return r == RegResult::Match ? "Match" : r == RegResult::NoMatch ? "NoMatch" : "Error";
+}
+
+const char *mode_name(PatternMode m) {
+  switch (m) {
+    case PatternMode::None: return "None";
+    case PatternMode::Exact: return "Exact";
+    case PatternMode::Prefilter: return "Prefilter";
+    case PatternMode::Pcre: return "Pcre";
+  }
+  return "?";
+}
+
+// The set's answer for every pattern on one text is PCRE2's own (NoMatch without a pattern).
+::testing::AssertionResult agrees(const PatternSet &set,
+                                  const std::vector<std::unique_ptr<Regex>> &regexes,
+                                  std::string_view text) {
+  std::vector<RegResult> got;
+  if (!set.scan(text, &got)) return ::testing::AssertionFailure() << "the scan failed";
+  if (got.size() != regexes.size())
+    return ::testing::AssertionFailure() << got.size() << " results for " << regexes.size();
+  for (std::size_t i = 0; i < regexes.size(); ++i) {
+    const RegResult expected = regexes[i] ? reg_exec(*regexes[i], text) : RegResult::NoMatch;
+    if (got[i] != expected)
+      return ::testing::AssertionFailure()
+             << "pattern " << i << " \"" << (regexes[i] ? printable(regexes[i]->pattern) : "")
+             << "\" (" << mode_name(set.mode(i)) << ") on \"" << printable(text) << "\": "
+             << result_name(got[i]) << ", PCRE2 says " << result_name(expected);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Constructs whose reading the two engines must share, each checked on every byte.
+const std::vector<std::string> CONSTRUCTS = {
+    "\\s", "\\S", "\\w", "\\W", "\\d", "\\D", "\\h", "\\v", "\\H", "\\V", ".",
+    "[[:alpha:]]", "[[:^space:]]", "[[:punct:]]", "[[:print:]]", "[[:graph:]]", "[[:cntrl:]]",
+    "[[:blank:]]", "[[:word:]]", "[[:xdigit:]]", "[[:upper:]]", "[[:lower:]]", "[[:alnum:]]",
+    "[\\b]", "[\\h\\v]", "[\\s\\d]", "[^\\w]", "[]a]", "[^]a]", "[a-]", "[\\x80-\\xff]",
+    "\\xe9", "\\x{c9}", "K", "k", "[j-l]", "[^k]", "[^K]", "\\e\\a\\f", "\\t|\\r", "a\\b",
+    "\\Ba", "\\ba", "a\\z", "a\\Z", "a$", "^a", "^$", "x]", "}", "\\/", "\\ ", "(?i)k",
+    "(?-i:K)x?", "(?s).", "(?m)a$", "(?m)^a", "(?<n>a)\\w", "(?P<n>b)", "(?'n'c)", "a++",
+    "(?>a+)\\W", "(?=a)\\w", "(?<!a)b", "(a)\\1", "a{,3}b", "a{2}+", "\\p{L}", "\\Qa.b\\E",
+    "(?x) a b # c", "\\0101", "\\cA", "(?#c)a", "\\N", "\\R", "a.?\\n?$", "\\xff+",
+    // An option set inside a group also holds in the group's later alternatives.
+    "(a(?i)b|c)", "a(?i)b|c", "x(?-i)y|z", "(?s:a.)|b.",
+};
+
+std::vector<std::string> construct_texts() {
+  std::vector<std::string> texts = TABLE_TEXTS;
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    texts.push_back(byte);
+    texts.push_back("a" + byte);
+    texts.push_back(byte + "b\n");
+  }
+  return texts;
+}
+
+TEST(PatternSet, AgreesWithPcre2OnEveryCase) {
+  LogCapture log;
+  std::vector<std::string> patterns = table_patterns();
+  patterns.insert(patterns.end(), CONSTRUCTS.begin(), CONSTRUCTS.end());
+  const std::vector<std::string> texts = construct_texts();
+  const int option_sets[] = {REG_OPT_CASELESS, 0, REG_OPT_CASELESS | REG_OPT_MULTILINE | REG_OPT_DOTALL};
+  for (int options : option_sets) {
+    SCOPED_TRACE("options " + std::to_string(options));
+    PatternSet set;
+    set.build(patterns, options);
+    // The comparison means little unless most of them are decided by the database.
+    EXPECT_GT(set.count(PatternMode::Exact), patterns.size() / 2);
+    EXPECT_GT(set.count(PatternMode::Prefilter), 5u);
+    const auto regexes = reference(patterns, options);
+    for (const std::string &text : texts) ASSERT_TRUE(agrees(set, regexes, text));
+  }
+}
+
+TEST(PatternSet, RandomPatternsAgreeWithPcre2) {
+  LogCapture log;  // a few generated patterns do not compile
+  std::mt19937 rng(20240612);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back(random_text(rng));
+  std::size_t in_database = 0;
+  for (int list = 0; list < 30; ++list) {
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 20; ++i) patterns.push_back(random_rule(rng));
+    const int options = list % 3 == 0 ? 0 : REG_OPT_CASELESS;
+    PatternSet set;
+    set.build(patterns, options);
+    in_database += set.count(PatternMode::Exact) + set.count(PatternMode::Prefilter);
+    const auto regexes = reference(patterns, options);
+    for (const std::string &text : texts) ASSERT_TRUE(agrees(set, regexes, text));
+  }
+  EXPECT_GT(in_database, 400u);
+}
+
+TEST(PatternSet, EachPatternGoesWhereItIsReadAlike) {
+  LogCapture log;
+  struct Case {
+    std::string pattern;
+    PatternMode mode;
+  };
+  const Case cases[] = {
+      {"casino", PatternMode::Exact},
+      {"free\\s+spins?", PatternMode::Exact},
+      {"\\bbet\\b", PatternMode::Exact},
+      {"x[[:digit:]]{2,4}$", PatternMode::Exact},
+      {"(?i:a)(?<n>b)c*?", PatternMode::Exact},
+      {"(a)\\1", PatternMode::Prefilter},         // back reference
+      {"(?<=a)b", PatternMode::Prefilter},         // look-behind
+      {"a++b", PatternMode::Prefilter},            // possessive repeat
+      {"(?>a+)b", PatternMode::Prefilter},         // atomic group
+      {"a\\Kb", PatternMode::Pcre},                // Vectorscan refuses it even as a prefilter
+      {"\\p{L}x", PatternMode::Pcre},              // Unicode property on raw bytes
+      {"(?x) a b", PatternMode::Pcre},             // extended mode
+      {"a{,3}b", PatternMode::Pcre},               // a "{" PCRE2 versions read differently
+      {"(*UTF)\xc3\xa9", PatternMode::Pcre},       // UTF mode
+      {"a\0b"s, PatternMode::Pcre},                // NUL byte
+      {"\\Qa.b\\E", PatternMode::Pcre},
+      {"[a-z]{1,40000}x", PatternMode::Pcre},      // too large both ways: demoted twice
+      {"(?>a{30000})b", PatternMode::Pcre},        // too large as a prefilter
+      {"", PatternMode::None},
+      {"(abc", PatternMode::None},                 // PCRE2 refuses it
+  };
+  std::vector<std::string> patterns;
+  for (const Case &c : cases) patterns.push_back(c.pattern);
+  PatternSet set;
+  set.build(patterns, REG_OPT_CASELESS);
+  ASSERT_EQ(set.size(), std::size(cases));
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    EXPECT_STREQ(mode_name(set.mode(i)), mode_name(cases[i].mode)) << printable(cases[i].pattern);
+    EXPECT_EQ(set.has_pattern(i), cases[i].mode != PatternMode::None);
+  }
+  EXPECT_TRUE(log.has("failed to compile regular expression: (abc"));
+  EXPECT_TRUE(log.has("patterns are searched by PCRE2 in every text"));
+
+  // Whatever the mode, the answer is PCRE2's.
+  const auto regexes = reference(patterns, REG_OPT_CASELESS);
+  for (const char *text : {"CASINO", "free  Spin", "x123", "AbC", "aa", "ab", "aab", "a.b",
+                           "(abc", "xy\xc3\xa9", "zzzx"})
+    EXPECT_TRUE(agrees(set, regexes, text));
+  EXPECT_TRUE(agrees(set, regexes, "a\0b"s));
+  EXPECT_TRUE(agrees(set, regexes, std::string(100, 'q') + "x"));
+
+  // Extended mode for the whole set: nothing goes into the database.
+  set.build({"a b", "casino"}, REG_OPT_CASELESS | REG_OPT_EXTENDED);
+  EXPECT_EQ(set.count(PatternMode::Pcre), 2u);
+  EXPECT_EQ(set.database_bytes(), 0u);
+}
+
+TEST(PatternSet, TheWholeTextIsSearchedPastNulBytes) {
+  LogCapture log;
+  // One pattern in each mode, all found only after the NUL.
+  PatternSet set;
+  set.build({"casino", "(?<=\\x00)poker", "\\Qslots\\E", "^casino"}, REG_OPT_CASELESS);
+  ASSERT_EQ(set.mode(0), PatternMode::Exact);
+  ASSERT_EQ(set.mode(1), PatternMode::Prefilter);
+  ASSERT_EQ(set.mode(2), PatternMode::Pcre);
+  std::vector<RegResult> got;
+  ASSERT_TRUE(set.scan("harmless\0CASINO \0Poker SLOTS"s, &got));
+  EXPECT_EQ(got, std::vector<RegResult>({RegResult::Match, RegResult::Match, RegResult::Match,
+                                         RegResult::NoMatch}));
+  // Case counts when the options say so.
+  set.build({"casino", "(?<=\\x00)poker", "\\Qslots\\E"}, 0);
+  ASSERT_TRUE(set.scan("harmless\0CASINO \0Poker SLOTS"s, &got));
+  EXPECT_EQ(got, std::vector<RegResult>(3, RegResult::NoMatch));
+}
+
+TEST(PatternSet, OnlyWantedPatternsAreDecided) {
+  LogCapture log;
+  PatternSet set;
+  set.build({"one", "(?<=x)two", "\\Qthree\\E", "four"}, REG_OPT_CASELESS);
+  std::vector<RegResult> got;
+  const std::string text = "one xtwo three four";
+  const std::uint8_t some[] = {0, 1, 1, 0};
+  ASSERT_TRUE(set.scan(text, &got, some));
+  EXPECT_EQ(got, std::vector<RegResult>({RegResult::NoMatch, RegResult::Match, RegResult::Match,
+                                         RegResult::NoMatch}));
+  const std::uint8_t pcre_only[] = {0, 0, 1, 0};
+  ASSERT_TRUE(set.scan(text, &got, pcre_only));
+  EXPECT_EQ(got, std::vector<RegResult>({RegResult::NoMatch, RegResult::NoMatch,
+                                         RegResult::Match, RegResult::NoMatch}));
+  ASSERT_TRUE(set.scan(text, &got));
+  EXPECT_EQ(got, std::vector<RegResult>(4, RegResult::Match));
+}
+
+TEST(PatternSet, UndecidableSearchesAreErrors) {
+  LogCapture log;
+  // Runaway backtracking: the database decides the exact pattern by itself, while PCRE2,
+  // confirming the others, hits its match limit.
+  const std::string hostile = std::string(35, 'a') + "!";
+  PatternSet set;
+  set.build({"(a+)+$", "(?<=x)|(a+)+$", "(a+)+\\Q\\E$", "!"}, REG_OPT_CASELESS);
+  ASSERT_EQ(set.mode(0), PatternMode::Exact);
+  ASSERT_EQ(set.mode(1), PatternMode::Prefilter);
+  ASSERT_EQ(set.mode(2), PatternMode::Pcre);
+  std::vector<RegResult> got;
+  EXPECT_TRUE(set.scan(hostile, &got));
+  EXPECT_EQ(got, std::vector<RegResult>({RegResult::NoMatch, RegResult::Error, RegResult::Error,
+                                         RegResult::Match}));
+
+  // A text the database cannot scan (longer than 4 GiB; mapped, never touched): each of
+  // its patterns is an error and the scan says it failed.
+  const std::size_t huge = (std::size_t{1} << 32) + 4096;
+  void *map = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "no address space for a 4 GiB text";
+  set.build({"casino", "(?<=x)y", ""}, REG_OPT_CASELESS);
+  EXPECT_FALSE(set.scan(std::string_view(static_cast<const char *>(map), huge), &got));
+  ::munmap(map, huge);
+  EXPECT_EQ(got, std::vector<RegResult>({RegResult::Error, RegResult::Error, RegResult::NoMatch}));
+  EXPECT_TRUE(log.has("pattern set scan failed"));
+}
+
+TEST(PatternSet, ThousandsOfPatternsBuildOnceAndScanInOnePass) {
+  LogCapture log;
+  constexpr int N = 5000;
+  std::vector<std::string> patterns;
+  for (int i = 0; i < N; ++i) {
+    char p[96];
+    switch (i % 50) {
+      case 7: std::snprintf(p, sizeof p, "(?<=-)kw%05dx", i); break;       // prefilter
+      case 13: std::snprintf(p, sizeof p, "kw%05d\\Ky", i); break;          // PCRE2 alone
+      case 21: std::snprintf(p, sizeof p, "(kw%05d)z\\1", i); break;        // back reference
+      case 33: std::snprintf(p, sizeof p, "\\bkw%05d\\s+\\w{2,8}\\b", i); break;
+      default: std::snprintf(p, sizeof p, "keyword %05d", i); break;
+    }
+    patterns.push_back(p);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  PatternSet set;
+  set.build(patterns, REG_OPT_CASELESS);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 30.0) << "one compilation of the set, not one per pattern";
+  EXPECT_EQ(set.count(PatternMode::Pcre), static_cast<std::size_t>(N / 50));
+  EXPECT_EQ(set.count(PatternMode::Prefilter), static_cast<std::size_t>(2 * N / 50));
+  EXPECT_EQ(set.count(PatternMode::Exact), static_cast<std::size_t>(N - 3 * N / 50));
+
+  std::string text(200000, ' ');
+  for (std::size_t k = 0; k < text.size(); k += 97) text.replace(k, 8, "keyword ");
+  text += "KEYWORD 04242 -kw01257X kw00013Y kw00021zkw00021 kw00033  ab.";
+  std::vector<RegResult> got;
+  ASSERT_TRUE(set.scan(text, &got));
+  std::vector<std::uint32_t> found;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NE(got[i], RegResult::Error);
+    if (got[i] == RegResult::Match) found.push_back(static_cast<std::uint32_t>(i));
+  }
+  EXPECT_EQ(found, Ids({13, 21, 33, 1257, 4242}));
+
+  // Concurrent scans give the same answer.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<RegResult> mine;
+      for (int k = 0; k < 20; ++k)
+        if (!set.scan(text, &mine) || mine != got) ++wrong;
+    });
+  }
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(PatternSet, RebuildReplacesAndMoveKeepsTheDatabase) {
+  PatternSet set;
+  set.build({"one", "two"}, REG_OPT_CASELESS);
+  set.build({"three"}, REG_OPT_CASELESS);
+  std::vector<RegResult> got;
+  ASSERT_TRUE(set.scan("one two three", &got));
+  EXPECT_EQ(got, std::vector<RegResult>({RegResult::Match}));
+
+  PatternSet moved(std::move(set));
+  EXPECT_EQ(set.size(), 0u);
+  PatternSet assigned;
+  assigned.build({"x", "y"}, 0);
+  assigned = std::move(moved);
+  EXPECT_GT(assigned.database_bytes(), 0u);
+  ASSERT_TRUE(assigned.scan("THREE", &got));
+  EXPECT_EQ(got, std::vector<RegResult>({RegResult::Match}));
+
+  PatternSet empty;
+  empty.build({}, REG_OPT_CASELESS);
+  ASSERT_TRUE(empty.scan("anything", &got));
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ class Filebuf {
   // half so that appending a large body stays linear, and shrinks when more than one step
   // and more than half of it would be spare. Resize(0) keeps the storage.
   void Resize(std::size_t n);
+  // Makes room for n bytes of content without changing it, so that a body of known length
+  // is read in without growing the storage step by step.
+  void Reserve(std::size_t n) {
+    if (n > 0) reserve_for(n);
+  }
   // Trims the storage to exactly the content.
   void Shorten();
   // Replaces [start, end) by text; the tail moves. False (nothing changed) when the range

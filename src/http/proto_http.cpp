@@ -857,6 +857,8 @@ void buffered_response(CONNECTION_T *conn, BodyFraming framing, bool from_cache)
     }
   } else {
     body = std::make_unique<Filebuf>();
+    if (framing == BodyFraming::LENGTH)
+      body->Reserve(static_cast<std::size_t>(std::min<uint64_t>(rh->content_length, limit)));
     r = body_read(conn, TRANSFER_FROM_SERVER, framing, rh->content_length, body.get(), limit);
   }
   if (conn->flags & CONN_CLIENT_GONE) {

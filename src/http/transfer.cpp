@@ -196,7 +196,9 @@ Stop pump_run(Pump &p) {
       break;
     }
 
-    std::size_t want = block;
+    // Into a buffer the reads go straight, so they may be large; forwarded blocks go
+    // through the scratch block.
+    std::size_t want = p.out && !p.forward ? std::max(block, TRANSFER_BUFFER_READ) : block;
     if (counted)
       want = static_cast<std::size_t>(std::min<int64_t>(int64_t(want), p.size - p.moved));
     char *dst = nullptr;

@@ -11,6 +11,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/page.h"
+#include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/registry.h"
 #include "http/templates.h"
@@ -54,16 +55,6 @@ std::string decimal(std::int64_t v) { return std::to_string(v); }
 
 // The page of a refusal; without a template section a bare status, so that the client is
 // still answered.
-void send_page(CONNECTION_T *conn, const std::string &name, int status) {
-  if (template_section) {
-    template_section->send(name, conn, status);
-  } else if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) {
-    conn->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n", status,
-                          code_to_error(status));
-    conn->client->Flush();
-  }
-}
-
 }  // namespace
 
 std::int64_t keyword_score_add(std::int64_t a, std::int64_t b) {
@@ -210,7 +201,7 @@ bool KeywordSection::check_and_block(CONNECTION_T *conn, const Filebuf *body) {
   v["REASON"] = reason;
   putlog(LOG_KEYWORD, "blocked: [IP: %s] score:%" PRId64 " threshold:%" PRId64, conn->ip.c_str(),
          score, threshold);
-  send_page(conn, page, KEYWORD_PAGE_STATUS);
+  http_send_page(conn, page, KEYWORD_PAGE_STATUS);
   conn->log_entry.refused(KEYWORD_REFUSAL_STATUS, LOG_SECTION, decimal(score));
   return true;
 }
@@ -252,7 +243,7 @@ int KeywordSection::unscanned(CONNECTION_T *conn, const char *why) {
   putlog(LOG_ERROR | LOG_KEYWORD, "refused unscanned: [IP: %s] %s: %s", conn->ip.c_str(), url, why);
   conn->variables["FILTER"] = FILTER_NAME;
   conn->variables["REASON"] = UNSCANNED_REASON;
-  send_page(conn, UNSCANNED_TEMPLATE, KEYWORD_UNSCANNED_STATUS);
+  http_send_page(conn, UNSCANNED_TEMPLATE, KEYWORD_UNSCANNED_STATUS);
   conn->log_entry.refused(KEYWORD_UNSCANNED_STATUS, LOG_SECTION, UNSCANNED_REASON);
   return 1;
 }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/registry.h"
 #include "http/templates.h"
@@ -62,13 +63,7 @@ bool exempt(CONNECTION_T *conn) { return !conn || isthis_interface_request(conn)
 void refusal_send(CONNECTION_T *conn) {
   conn->variables["FILTER"] = FAILURE_FILTER;
   conn->variables["REASON"] = FAILURE_REASON;
-  if (template_section) {
-    template_section->send(FAILURE_TEMPLATE, conn, REWRITE_REFUSAL_STATUS);
-  } else if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) {
-    conn->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n", REWRITE_REFUSAL_STATUS,
-                          code_to_error(REWRITE_REFUSAL_STATUS));
-    conn->client->Flush();
-  }
+  http_send_page(conn, FAILURE_TEMPLATE, REWRITE_REFUSAL_STATUS);
 }
 
 const char *url_of(const CONNECTION_T &conn) {

@@ -1056,13 +1056,7 @@ int ICAPSection::unbuffered_response(CONNECTION_T *conn, const char *why) {
   putlog(LOG_ERROR | LOG_ICAP, "%s: %s refused: %s", "RESPMOD", target.c_str(), why);
   conn->variables["FILTER"] = FAILURE_FILTER;
   conn->variables["REASON"] = FAILURE_REASON;
-  if (template_section) {
-    template_section->send(FAILURE_TEMPLATE, conn, ICAP_REFUSAL_STATUS);
-  } else if (conn->client && !(conn->flags & CONN_CLIENT_GONE)) {
-    conn->client->PutSock("HTTP/1.1 %d %s\r\nContent-Length: 0\r\n\r\n", ICAP_REFUSAL_STATUS,
-                          code_to_error(ICAP_REFUSAL_STATUS));
-    conn->client->Flush();
-  }
+  http_send_page(conn, FAILURE_TEMPLATE, ICAP_REFUSAL_STATUS);
   conn->log_entry.refused(ICAP_REFUSAL_STATUS, LOG_SECTION, FAILURE_REASON);
   return ICAP_REFUSAL_STATUS;
 }

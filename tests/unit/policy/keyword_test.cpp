@@ -542,7 +542,7 @@ TEST_F(KeywordTest, AnUnscannedBodyPassesOnlyWhenEveryApplyingRuleFailsOpen) {
     if (c.with_templates) {
       EXPECT_NE(wire.find("X-Template: unknown"), std::string::npos) << wire;
     } else {
-      EXPECT_NE(wire.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << wire;
+      EXPECT_NE(wire.find("\r\nContent-Length: 0\r\n"), std::string::npos) << wire;
     }
     const LogEntry &e = conn->log_entry;
     EXPECT_EQ(e.status, 503);

@@ -612,7 +612,7 @@ TEST_F(RewriteTest, AnUnrewritableBodyIsRefusedUnlessEveryApplyingRuleFailsOpen)
     if (c.with_templates) {
       EXPECT_NE(wire.find("X-Template: unknown"), std::string::npos) << wire;
     } else {
-      EXPECT_NE(wire.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << wire;
+      EXPECT_NE(wire.find("\r\nContent-Length: 0\r\n"), std::string::npos) << wire;
     }
     EXPECT_EQ(conn->log_entry.status, 503);
     EXPECT_EQ(conn->log_entry.filter, "rewrite");

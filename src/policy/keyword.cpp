@@ -14,7 +14,6 @@
 #include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/registry.h"
-#include "http/templates.h"
 #include "http/urlcommand.h"
 
 KeywordSection *keyword_section = nullptr;

@@ -11,7 +11,6 @@
 #include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/registry.h"
-#include "http/templates.h"
 #include "http/urlcommand.h"
 #include "net/socket.h"
 

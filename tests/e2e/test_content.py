@@ -375,7 +375,10 @@ def test_a_large_page_is_processed_while_others_are_served(daemon, origin):
                        b"<script>\"<x>\"</script></body></html>")
     status, _, body = fetch(daemon, command_url(origin, "htmltree", "/len/tree"))
     assert status == 200 and b"HTML tree for" in body
-    assert b'href="x y"' in body and b"&lt;x&gt;" not in body.split(b"HTML tree for")[0]
+    # One row per node, a level deeper for each child, text escaped.
+    for depth, row in ((2, b'a href="x y" '), (3, b'"link &amp;amp; "'), (3, b"b "),
+                       (4, b'"bold"'), (3, b'"&quot;"')):
+        assert b'<td style="padding-left:%dpx">%s</td>' % (36 * depth, row) in body, row
 
 
 # ---- the cache keeps the origin's version ---------------------------------------------------

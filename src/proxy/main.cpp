@@ -22,6 +22,7 @@
 #include "admin/editor.h"
 #include "admin/interface.h"
 #include "admin/status.h"
+#include "admin/urlblpage.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
@@ -561,6 +562,7 @@ void request_path_wire() {
   interface_handle_request_hook = interface_handle_request;
   editor_pages_register();
   status_pages_register();
+  urlblpage_register();
   http_download_hook = [](CONNECTION_T *conn, uint64_t n) {
     return !limit_section || limit_section->download_account(conn, n);
   };
@@ -657,8 +659,10 @@ void config() {
   // 14
   putlog(LOG_NETWORK, "proxy hostname: %s",
          proxyhost.empty() ? general_section->hostname_get().c_str() : proxyhost.c_str());
-  // 15-16: the listener of the command line, then those of the network section.
+  // 15-16: the listener of the command line, then those of the network section; the URL
+  // blacklist database.
   net_listen_configured();
+  if (urlbl_section) urlbl_section->load();
   // 17: repeating timers.
   timers_add(timers, 1, TIMER_REPEAT, limits_reset, nullptr);
   timers_add(timers, DNSCACHE_CLEAN_PERIOD, TIMER_REPEAT, dnscache_clean, nullptr);

@@ -25,6 +25,7 @@
 #include "logs/stats.h"
 #include "net/dns.h"
 #include "parents/forward.h"
+#include "policy/orvex.h"
 
 namespace {
 
@@ -281,6 +282,42 @@ void page_pool(InterfaceRequest &req) {
   req.add(html + "</table>\n");
 }
 
+void page_orvex(InterfaceRequest &req) {
+  const std::string &domains = req.args.get("domain");
+  if (domains.empty()) {
+    req.add("<form method=\"post\" action=\"orvex\">" + req.token_field() +
+            "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Hostname"
+            "</td></tr>\n<tr><td>Enter the comma separated list of domains to identify Orvex"
+            "</td><td><input type=\"text\" name=\"domain\" size=\"125\"></td></tr>\n"
+            "<tr><td>Refresh</td><td><input type=\"radio\" name=\"refresh\" value=\"yes\" "
+            "checked> yes <input type=\"radio\" name=\"refresh\" value=\"no\"> no</td></tr>\n"
+            "<tr class=\"dialogfoot\"><td colspan=\"2\" align=\"center\"><input "
+            "type=\"submit\" value=\"Submit\"></td></tr>\n</table></form>\n");
+    return;
+  }
+  // Forgetting cached scores changes state: only the page's own form may ask for it.
+  bool refresh = req.args.get("refresh") == "yes";
+  if (refresh && !req.may_change()) {
+    refresh = false;
+    req.add("<p>Refreshing needs the form of this page: the cached scores are shown.</p>\n");
+  }
+  std::size_t shown = 0;
+  for (const std::string &given : StringList(domains, ',')) {
+    const std::size_t first = given.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const std::string host = given.substr(first, given.find_last_not_of(' ') - first + 1);
+    // Each host may cost a query: a pasted list must not keep the page busy for long.
+    if (++shown > STATUS_ORVEX_HOSTS_MAX) break;
+    std::optional<OrvexScores> scores;
+    if (orvex_section) {
+      if (refresh) orvex_section->orvex_cache_purge(host);
+      scores = orvex_section->orvex_cache_search(host);
+    }
+    req.add(status_orvex_html(host, scores ? std::span<const int>(*scores)
+                                           : std::span<const int>()));
+  }
+}
+
 void page_stats(InterfaceRequest &req) {
   if (global_stats) req.add(global_stats->Display());
 }
@@ -478,6 +515,24 @@ void status_pages_register() {
   interface_page_add("/cache", page_cache);
   interface_page_add("/pool", page_pool);
   interface_page_add("/stats", page_stats);
+  interface_page_add("/orvex", page_orvex);
+}
+
+std::string status_orvex_html(std::string_view host, std::span<const int> scores) {
+  const auto score = [&](int i) {
+    return cell(number(static_cast<std::size_t>(i) < scores.size() ? scores[i] : 0));
+  };
+  std::string html = "<table class=\"bigdialog\">\n<tr class=\"dialoghead\"><td>" +
+                     interface_escape(host) + "</td></tr>\n</table>\n<table class=\"list\">\n";
+  for (int from : {0, 16}) {
+    html += "<tr class=\"listhead\"><td>Category</td>";
+    for (int i = from; i < from + 16; ++i)
+      html += cell(i < ORVEX_CATEGORY_COUNT ? ORVEX_CATEGORIES[i].title : "");
+    html += "</tr>\n<tr class=\"listodd\"><td>Score</td>";
+    for (int i = from; i < from + 16; ++i) html += score(i);
+    html += "</tr>\n";
+  }
+  return html + "</table>\n<br>\n";
 }
 
 // ---- stand-alone pages of URL commands -------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,13 @@ time_t status_form_date(const CGIMap &args, const std::string &prefix,
 // when its key has no "scheme://" with a scheme of at most 15 characters. `even` picks the
 // row class.
 std::string status_cache_row(const CacheObjectCopy &object, bool even);
+
+// Hosts the "/orvex" page looks up at most per request.
+constexpr std::size_t STATUS_ORVEX_HOSTS_MAX = 32;
+
+// The "/orvex" page's box for one host: its name, then its category titles and scores in two
+// halves (indices 0 to 15, then 16 to 31). Empty scores (a failed lookup) show zeros.
+std::string status_orvex_html(std::string_view host, std::span<const int> scores);
 
 // ---- stand-alone pages of URL commands ---------------------------------------------------------
 //

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "http/connection.h"
 #include "http/general.h"
+#include "policy/orvex.h"
 
 ProfileSection *profile_section = nullptr;
 
@@ -166,6 +167,7 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
   QM_ASSERT(conn != nullptr, MODULE);
   // A reload racing with this read counts as coming after the request.
   if (idle_.load(std::memory_order_acquire)) {
+    orvex_second(conn);
     profiles_log_text(conn->profiles, &conn->log_entry.profiles);
     return;
   }
@@ -187,12 +189,15 @@ void ProfileSection::profiles_update(CONNECTION_T *conn) {
     context.proxy_host = profiles_proxy_host();
     evaluate(conn, context, true);
   }
+  // The site categories' rules come after the profile rules, outside their lock.
+  orvex_second(conn);
   profiles_log_text(conn->profiles, &conn->log_entry.profiles);
 }
 
 void ProfileSection::profiles_update(CONNECTION_T *conn, const ProfileContext &context) {
   QM_ASSERT(conn != nullptr, MODULE);
   evaluate(conn, context, true);
+  orvex_second(conn);
   profiles_log_text(conn->profiles, &conn->log_entry.profiles);
 }
 

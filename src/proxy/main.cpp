@@ -558,6 +558,7 @@ void request_path_wire() {
     conn->log_entry.from_proxy();
     request_log_write(conn);
   };
+  orvex_first_hook = orvex_first;
   interface_request_hook = interface_request;
   interface_handle_request_hook = interface_handle_request;
   editor_pages_register();
@@ -676,6 +677,8 @@ void config() {
     putlog(LOG_ERROR, "unable to start the cache file deletion thread");
   if (thread_create_internal(icp_thread, nullptr) < 0)
     putlog(LOG_ERROR | LOG_ICP, "failed to start ICP thread");
+  if (thread_create_internal(orvex_cachedump, nullptr) < 0)
+    putlog(LOG_ERROR, "unable to start the site-category cache writer");
   // 19
   putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(gmtoffset));
 }

@@ -107,7 +107,8 @@ TEST_F(GeneralTest, DefaultsWithoutAnyRule) {
   EXPECT_EQ(c.ctimeout, 60);
   EXPECT_EQ(c.timeout, 60);
   EXPECT_EQ(c.keeptimeout, 60);
-  EXPECT_EQ(general->maxdbuffer_get(&c), 0u);
+  // No rule must not mean no buffer: the content rules need bodies whole.
+  EXPECT_EQ(general->maxdbuffer_get(&c), GENERAL_DEFAULT_MAXDBUFFER);
   EXPECT_EQ(general->maxubuffer_get(&c), 0u);
   EXPECT_EQ(general->bufferwait_get(&c), 0);
   for (int port : {1, 22, 443, 8080, 65535}) EXPECT_TRUE(general->cportrange_check(&c, port)) << port;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "auth/ldap_profile.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/misc.h"
@@ -655,15 +656,17 @@ void interface_handle_request(CONNECTION_T *conn) {
   if (userstats) {
     if (conn->user_stats) page.Add(conn->user_stats->Display());
   } else if (iequal(bare, "/ldapcache")) {
-    // The directory cache export, after the login: what the directory pages have collected,
-    // one line per login (none while no directory is configured).
+    // The directory cache export, after the login: one line per user the directory cache
+    // holds (none while no directory is configured).
     if (session_start(req, &cookie)) {
       Reply r;
       r.content_type = "text/xml";
       r.set_cookie = cookie;
       r.last_modified = true;
       conn->keepalive_client = 0;
-      reply_send(conn, r, Filebuf());
+      Filebuf text;
+      text.Add(interface_page_sendldap());
+      reply_send(conn, r, text);
       return;
     }
   } else if (session_start(req, &cookie)) {

@@ -731,10 +731,7 @@ bool buffered_download(Ftp &f, std::unique_ptr<Socket> data, uint64_t length) {
   }
   if (conn->flags & CONN_CLIENT_GONE) return true;
   if (hooks.Execute(HOOK_BEFORE_RESPONSE, conn, &body) == 1) return true;
-  if (!process_response(conn, &body)) {
-    conn->log_entry.status = 403;
-    return true;
-  }
+  if (!process_response(conn, &body)) return true;  // the refusal set the record's status
   if (hooks.Execute(HOOK_AFTER_RESPONSE, conn, &body) == 1) return true;
   keepalive_check_client(conn);
   rh->content_length = body.length();

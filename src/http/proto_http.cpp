@@ -636,8 +636,11 @@ int process_request(CONNECTION_T *conn, Filebuf *body) {
 }
 
 int process_response(CONNECTION_T *conn, Filebuf *body) {
+  const int before = conn->log_entry.status;
   if (processors.Execute(PROC_RESPONSE_CHECK, conn, body) == 1) {
-    log_detail(conn, LOG_CACHE_REFUSED, 403);
+    // A check that could not be made (a scanner down) records its own error status.
+    const int status = conn->log_entry.status;
+    log_detail(conn, LOG_CACHE_REFUSED, status != before && status >= 400 ? status : 403);
     return 0;
   }
   processors.Execute(PROC_RESPONSE_MOD, conn, body);
@@ -906,7 +909,7 @@ void buffered_response(CONNECTION_T *conn, BodyFraming framing, bool from_cache)
       return;
     }
     if (!process_response(conn, body.get())) {
-      log_write(conn, 403, 0);
+      log_write(conn, conn->log_entry.status, 0);
       return;
     }
     if (hooks.Execute(HOOK_AFTER_RESPONSE, conn, body.get()) == 1) {

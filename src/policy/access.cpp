@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "core/compat.h"
 #include "core/filebuf.h"
@@ -525,19 +526,25 @@ AuthOutcome AccessSection::check_and_setup(CONNECTION_T *conn, const char *user,
       }
       if (cached != PASSWORD_ACCEPTED) {
         if (conn->groups.size() >= 2) {
-          // Directory verification is not available in this build: no outcome to cache.
-          putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip,
-                 "unavailable", loggable(user).c_str());
-          return challenge();
+          // Only a refused password is remembered: an unreachable directory says nothing.
+          const int r = auth_ldap(user, password, conn);
+          if (r != LDAP_AUTH_ACCEPTED) {
+            if (r == LDAP_AUTH_REFUSED) update_password_cache(user, password, PASSWORD_REJECTED);
+            return challenge();
+          }
+          putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip, "successful",
+                 loggable(user).c_str());
+          update_password_cache(user, password, PASSWORD_ACCEPTED);
+        } else {
+          const int r = auth_pam(user, password);
+          if (r != 0) {
+            display_pam_msg(r, user, password);
+            return challenge();
+          }
+          putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip,
+                 loggable(user).c_str());
+          update_password_cache(user, password, PASSWORD_ACCEPTED);
         }
-        const int r = auth_pam(user, password);
-        if (r != 0) {
-          display_pam_msg(r, user, password);
-          return challenge();
-        }
-        putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip,
-               loggable(user).c_str());
-        update_password_cache(user, password, PASSWORD_ACCEPTED);
       }
     }
   }
@@ -646,6 +653,11 @@ AuthOutcome authenticate_line(CONNECTION_T *conn, std::string_view line, bool nt
       auto credentials = basic_decode(line.substr(blank + 1));
       if (!credentials) return unusable();
       *user_out = credentials->first;
+      if (set_connection_dn(credentials->first, conn) == LDAP_DN_UNAVAILABLE) {
+        // Nobody can tell whether the name is a directory user: no verification, no cache.
+        const AuthOutcome plain = access_section->check_and_setup(conn);
+        return plain == AuthOutcome::REFUSED ? plain : AuthOutcome::CHALLENGE;
+      }
       return access_section->check_and_setup(conn, credentials->first.c_str(),
                                              credentials->second.c_str());
     }
@@ -656,6 +668,7 @@ AuthOutcome authenticate_line(CONNECTION_T *conn, std::string_view line, bool nt
       *sso = true;
       if (conn->auth_state == SSO_AUTHENTICATED && !conn->auth_user.empty()) {
         *user_out = conn->auth_user;
+        set_connection_dn(conn->auth_user, conn);
         const AuthOutcome o = access_section->check_and_setup(conn, conn->auth_user.c_str(),
                                                               conn->auth_user.c_str());
         if (o != AuthOutcome::VERIFIED)
@@ -700,6 +713,7 @@ int access_auth(CONNECTION_T *conn, Filebuf *body) {
         !conn->auth_user.empty()) {
       // Signed on by an earlier request of the connection.
       user = conn->auth_user;
+      set_connection_dn(user, conn);
       outcome = access_section->check_and_setup(conn, user.c_str(), user.c_str());
       if (outcome != AuthOutcome::VERIFIED)
         putlog(LOG_WARNING | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]",

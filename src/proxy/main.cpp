@@ -21,6 +21,7 @@
 
 #include "admin/editor.h"
 #include "admin/interface.h"
+#include "admin/ldappage.h"
 #include "admin/status.h"
 #include "admin/urlblpage.h"
 #include "auth/ldap_profile.h"
@@ -39,6 +40,7 @@
 #include "http/connection.h"
 #include "http/general.h"
 #include "http/proto_http.h"
+#include "http/registry.h"
 #include "http/serverpool.h"
 #include "http/templates.h"
 #include "logs/accesslog.h"
@@ -564,6 +566,7 @@ void request_path_wire() {
   editor_pages_register();
   status_pages_register();
   urlblpage_register();
+  ldappage_register();
   http_download_hook = [](CONNECTION_T *conn, uint64_t n) {
     return !limit_section || limit_section->download_account(conn, n);
   };
@@ -668,6 +671,9 @@ void config() {
   timers_add(timers, 1, TIMER_REPEAT, limits_reset, nullptr);
   timers_add(timers, DNSCACHE_CLEAN_PERIOD, TIMER_REPEAT, dnscache_clean, nullptr);
   if (PROCESS_OLD_LOGS == 1) timers_add(timers, 60, TIMER_REPEAT, zip_files_timer, nullptr);
+  // The configuration-loaded hooks, once the timers and the process they start threads in
+  // exist (the document itself was read before detaching).
+  hooks.Execute(HOOK_CONFIG_LOADED, nullptr, nullptr);
   // 18: service threads.
   if (serverpool_start() < 0) putlog(LOG_ERROR, "unable to start the server pool cleaner");
   if (clientpool_start() < 0) putlog(LOG_ERROR, "unable to start the client pool poller");

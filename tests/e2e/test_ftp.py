@@ -495,9 +495,11 @@ def test_pooled_login_serves_only_its_own_password(daemon, vsftpd, second, poole
 # ---- validation of a cached copy ----------------------------------------------------------
 
 def next_second():
-    """Waits until the clock's second changes: a copy stored before is then older than 0 s."""
+    """Waits until the clock's second changes: a copy stored before is then older than 0 s.
+    The daemon's time() reads the kernel's coarse clock, which trails this one by up to a
+    tick: the wait goes 50 ms past the change."""
     now = int(time.time())
-    wait_until(lambda: int(time.time()) > now, 2)
+    wait_until(lambda: int(time.time() - 0.05) > now, 2)
 
 
 @pytest.mark.parametrize("stale_by", ["client", "refresh-rule"])

@@ -231,6 +231,21 @@ AvSend AvConnection::send(const std::vector<std::string_view> &parts, int timeou
   return AvSend::SENT;
 }
 
+AvRead AvConnection::receive(int wait) {
+  const int r = poll_one(fd_, POLLIN, wait);
+  if (r == 0) return AvRead::TIMEOUT;
+  if (r < 0 || (r & POLLNVAL)) return AvRead::FAILED;
+  char buf[4096];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return AvRead::OK;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return AvRead::OK;
+  if (n == 0 || errno == ECONNRESET) return AvRead::CLOSED;
+  return AvRead::FAILED;
+}
+
 AvRead AvConnection::read_until(char end, std::size_t max, int timeout, std::string *out) {
   out->clear();
   if (fd_ < 0) return AvRead::FAILED;
@@ -243,23 +258,12 @@ AvRead AvConnection::read_until(char end, std::size_t max, int timeout, std::str
       return AvRead::OK;
     }
     if (pending_.size() > max) return AvRead::TOOLONG;
-    const int r = poll_one(fd_, POLLIN, wait_ms(timeout));
-    if (r == 0) return AvRead::TIMEOUT;
-    if (r < 0 || (r & POLLNVAL)) return AvRead::FAILED;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      pending_.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n == 0 || errno == ECONNRESET) {
-      if (pending_.empty()) return AvRead::CLOSED;
-      out->swap(pending_);
-      pending_.clear();
-      return AvRead::CUT;
-    }
-    return AvRead::FAILED;
+    const AvRead r = receive(wait_ms(timeout));
+    if (r == AvRead::OK) continue;
+    if (r != AvRead::CLOSED || pending_.empty()) return r;
+    out->swap(pending_);
+    pending_.clear();
+    return AvRead::CUT;
   }
 }
 
@@ -269,23 +273,12 @@ AvRead AvConnection::read_all(std::size_t max, int timeout, std::string *out) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
   for (;;) {
     if (pending_.size() > max) return AvRead::TOOLONG;
-    const int r = poll_one(fd_, POLLIN, ms_left(deadline));
-    if (r == 0) return AvRead::TIMEOUT;
-    if (r < 0 || (r & POLLNVAL)) return AvRead::FAILED;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      pending_.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n == 0 || errno == ECONNRESET) {
-      if (pending_.empty()) return AvRead::CLOSED;
-      out->swap(pending_);
-      pending_.clear();
-      return AvRead::OK;
-    }
-    return AvRead::FAILED;
+    const AvRead r = receive(ms_left(deadline));
+    if (r == AvRead::OK) continue;
+    if (r != AvRead::CLOSED || pending_.empty()) return r;
+    out->swap(pending_);
+    pending_.clear();
+    return AvRead::OK;
   }
 }
 

@@ -122,6 +122,10 @@ class AvConnection {
   bool stale() const;
 
  private:
+  // Waits up to wait_ms for input and appends what came to pending_: OK (possibly nothing
+  // yet), CLOSED at the end of the connection (or a reset), TIMEOUT or FAILED.
+  AvRead receive(int wait_ms);
+
   int fd_ = -1;
   std::string pending_;  // read beyond the last terminator
 };

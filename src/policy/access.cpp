@@ -28,6 +28,7 @@
 #include "policy/profiles.h"
 
 AccessSection *access_section = nullptr;
+int (*access_sso_hook)(CONNECTION_T *conn, const std::string &address) = nullptr;
 
 static_assert(URLCOMMAND_ACCESS_BYPASS == ACCESS_BYPASS);
 static_assert(URLCOMMAND_ACCESS_URLCOMMANDS == ACCESS_URLCOMMANDS);
@@ -666,6 +667,11 @@ AuthOutcome authenticate_line(CONNECTION_T *conn, std::string_view line, bool nt
       if (!ntlm) return unusable();
       conn->auth_scheme = scheme == Scheme::NTLM ? 1 : 2;
       *sso = true;
+      if (!(conn->auth_state == SSO_AUTHENTICATED && !conn->auth_user.empty()) && access_sso_hook) {
+        // A copy: the handshake replaces the request the address may be part of.
+        const std::string address = access_client_address(*conn);
+        access_sso_hook(conn, address);
+      }
       if (conn->auth_state == SSO_AUTHENTICATED && !conn->auth_user.empty()) {
         *user_out = conn->auth_user;
         set_connection_dn(conn->auth_user, conn);
@@ -676,7 +682,6 @@ AuthOutcome authenticate_line(CONNECTION_T *conn, std::string_view line, bool nt
                  conn->ip.c_str(), loggable(conn->auth_user).c_str());
         return o;
       }
-      // The exchange with the sign-on service is not available in this build.
       const AuthOutcome plain = access_section->check_and_setup(conn);
       return plain == AuthOutcome::REFUSED ? plain : AuthOutcome::CHALLENGE;
     }

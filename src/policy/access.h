@@ -173,6 +173,12 @@ extern AccessSection *access_section;
 // reference is to the connection's data.
 const std::string &access_client_address(const CONNECTION_T &conn);
 
+// The single sign-on handshake of a request offering NTLM or Negotiate, installed at start-up
+// (null: no handshake, the client is challenged). `address` is access_client_address. 200
+// when the connection is signed on (auth_state 2, auth_user set), 407 otherwise; the request
+// in conn->header may have been replaced by a later one of the handshake.
+extern int (*access_sso_hook)(CONNECTION_T *conn, const std::string &address);
+
 // A dotted IPv4 address as inet_pton reads it (exactly four decimal parts of 0 to 255, no
 // leading zeros, nothing after them up to a NUL), as a host-order number; nothing for any
 // other text (a list, a name, trailing characters).

@@ -36,6 +36,7 @@
 #include "core/timers.h"
 #include "gateway/fetch.h"
 #include "gateway/ftp.h"
+#include "gateway/ntlm_relay.h"
 #include "http/clientpool.h"
 #include "http/connection.h"
 #include "http/general.h"
@@ -655,6 +656,7 @@ void config() {
   signal_setup();
   signal_thread_start();
   net_init();
+  ntlm_relay_start(krbSrvPrinc);
   shutdown_hooks.close_listeners = net_listen_closeall;
   shutdown_hooks.reopen_listeners = net_listen_reopen;
   shutdown_hooks.flush_pools = fd_failure;

@@ -5,6 +5,7 @@ misses and their records, a slow answer that delays no other client; category sc
 answers turned into profiles, the score cache file across a restart and the "/orvex" page; and
 hostile answers the daemon must survive."""
 import os
+import socket
 import shutil
 import subprocess
 import sys
@@ -87,10 +88,13 @@ class Dnsmasq:
         return read(self.logfile).count("query[%s] %s from " % (qtype, name))
 
     def names(self, qtype):
-        """Every name asked for records of `qtype`, once per query."""
+        """Every name asked for records of `qtype`, once per query, but the machine's own name
+        (the sign-on set-up looks it up at start-up)."""
         tag = ": query[%s] " % qtype
-        return [line.split(tag, 1)[1].split(" from ")[0]
-                for line in read(self.logfile).splitlines() if tag in line]
+        own = socket.gethostname().split(".")[0].lower()
+        asked = [line.split(tag, 1)[1].split(" from ")[0]
+                 for line in read(self.logfile).splitlines() if tag in line]
+        return [n for n in asked if n.lower() != own and not n.lower().startswith(own + ".")]
 
 
 def dns_stub(address=None, port=53, delay=3.0):

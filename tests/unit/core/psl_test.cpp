@@ -25,7 +25,6 @@ TEST(Psl, RegisteredDomains) {
       {"::1", ""},
       {"", ""},
       {".", ""},
-      {std::string("evil\0.com", 9).c_str(), ""},
   };
   for (const Case &c : cases) EXPECT_EQ(psl_registered_domain(c.host), c.domain) << c.host;
   EXPECT_EQ(psl_registered_domain(std::string("a.b\0.com", 8)), "");

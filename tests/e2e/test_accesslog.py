@@ -46,8 +46,9 @@ def test_rotation_by_size_and_by_usr1(daemon, nginx):
     # The size limit applies to the diagnostic log too, so wait for the start-up line in any
     # of its generations.
     daemon.start(["-J", "600", "-j", "2"], wait_for=None)
+    # Several rotations within one second get ".1", ".2", ... after the time stamp.
     assert wait_until(lambda: any("proxy hostname: " in read(p) for p in
-                                  glob.glob(os.path.join(daemon.workdir, "*quillmoss.log"))))
+                                  glob.glob(os.path.join(daemon.workdir, "*quillmoss.log*"))))
     url = nginx.put("x", "x")
     for _ in range(6):
         assert get(daemon, url).stdout == "200"

@@ -199,6 +199,16 @@ int on_match(unsigned id, unsigned long long, unsigned long long, unsigned, void
   return 0;
 }
 
+// One scan of text with this thread's scratch, the ids found appended to *hits; HS_SUCCESS
+// or the reason the scan could not be made (a text too long for Vectorscan, no scratch).
+int scan_text(const hs_database_t *db, std::string_view text, std::vector<std::uint32_t> *hits) {
+  if (text.size() > UINT_MAX) return HS_INVALID;
+  hs_scratch_t *scratch = scratch_for_scan();
+  if (!scratch) return HS_NOMEM;
+  return hs_scan(db, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0,
+                 scratch, on_match, hits);
+}
+
 void log_scan_failure(int code) {
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true))
@@ -384,15 +394,7 @@ void MultiMatch::candidates(std::string_view text, std::vector<std::uint32_t> *o
   std::vector<std::uint32_t> &hits = thread_hits;
   hits.clear();
   hits.reserve(literal_rules_.size());
-  int rc = HS_SUCCESS;
-  if (text.size() > UINT_MAX) {
-    rc = HS_INVALID;
-  } else if (hs_scratch_t *scratch = scratch_for_scan()) {
-    rc = hs_scan(db_, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0,
-                 scratch, on_match, &hits);
-  } else {
-    rc = HS_NOMEM;
-  }
+  const int rc = scan_text(db_, text, &hits);
   if (rc != HS_SUCCESS) {
     log_scan_failure(rc);
     // Never fewer candidates: every rule with a pattern.
@@ -827,15 +829,7 @@ bool PatternSet::scan(std::string_view text, std::vector<RegResult> *results,
     std::vector<std::uint32_t> &hits = thread_set_hits;
     hits.clear();
     hits.reserve(in_database_);
-    int rc = HS_SUCCESS;
-    if (text.size() > UINT_MAX) {
-      rc = HS_INVALID;
-    } else if (hs_scratch_t *scratch = scratch_for_scan()) {
-      rc = hs_scan(db_, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0,
-                   scratch, on_match, &hits);
-    } else {
-      rc = HS_NOMEM;
-    }
+    const int rc = scan_text(db_, text, &hits);
     if (rc != HS_SUCCESS) {
       log_set_scan_failure(rc);
       ok = false;

@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "http/header.h"
 #include "http/proto_http.h"
+#include "http/refusal.h"
+#include "http/urlcommand.h"
 #include "net/dns.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -235,6 +237,7 @@ int ntlm_communicate(CONNECTION_T *conn, const std::string &client_address, std:
   }
   const NtlmRelayService service = ntlm_relay_service();
   int result = NTLM_RELAY_CHALLENGE;
+  bool replaced = false;
   if (!net_dns(service.host.c_str())) {
     putlog(LOG_WARNING | LOG_SECURITY, "%s attempt alternative authentication to %s", "CAN NOT", service.host.c_str());
   } else {
@@ -243,11 +246,23 @@ int ntlm_communicate(CONNECTION_T *conn, const std::string &client_address, std:
       while (result == NTLM_RELAY_CHALLENGE) {
         result = validate_auth_tracking(conn, client_address, token_max);
         if (result != NTLM_RELAY_CHALLENGE) break;
-        if (send_auth_request_to_client(conn) != 0) break;
+        // Compared while the old request is still alive, so a new one cannot share its address.
+        const HEADER *before = conn->header.get();
+        const int sent = send_auth_request_to_client(conn);
+        if (conn->header.get() != before) replaced = true;
+        if (sent != 0) break;
       }
     }
   }
   close_httpauth_socket(conn);
+  // The pipeline took the URL commands from the request that started the handshake; the one
+  // read during it has not been through them. A redirection already answered it: it goes no
+  // further, and its access-log record is the caller's to write.
+  if (replaced && conn->header && url_command_extract(conn) == 0) {
+    if (request_body_unread(*conn)) conn->keepalive_client = 0;
+    conn->header.reset();
+    conn->log_entry.refused(400, "security-restrictions", "invalid url command");
+  }
   return result == NTLM_RELAY_AUTHENTICATED ? 200 : 407;
 }
 

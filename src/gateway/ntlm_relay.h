@@ -48,7 +48,9 @@ int send_auth_request_to_client(CONNECTION_T *conn);
 
 // The whole handshake for the pending request: Kerberos first (when the acceptor is set up),
 // then the relay until the service accepts or refuses or the client stops. 200 when the
-// connection is signed on (auth_state 2, auth_user set), 407 otherwise.
+// connection is signed on (auth_state 2, auth_user set), 407 otherwise. A request read during
+// the handshake that its URL commands answer with a redirection is dropped: conn->header is
+// then empty and conn->log_entry holds its record, for the caller to write.
 int ntlm_communicate(CONNECTION_T *conn, const std::string &client_address, std::size_t token_max);
 
 // Start-up: sets up the Kerberos acceptor for `principal` (option -K; a failure is logged and

@@ -333,7 +333,8 @@ bool content_length_values(std::string_view value, Framing *fr) {
 }
 
 void apply_line(HEADER *h, std::string_view name, std::string_view value, Framing *fr) {
-  HTTP_HEADER &line = h->headers.emplace_back(true, std::string(name), std::string(value));
+  HTTP_HEADER &line =
+      h->headers.emplace_back(HTTP_HEADER{true, std::string(name), std::string(value)});
   if (is_cookie_name(name)) {
     h->flags |= HDR_COOKIE;
     return;
@@ -1379,8 +1380,17 @@ std::string header_loggable(std::string_view head) {
     head.remove_prefix(line.size());
     const std::size_t colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
-    const bool credentials =
-        iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
+    bool credentials = iequals(name, "Authorization") || iequals(name, "Proxy-Authorization");
+    // An NTLM or Negotiate challenge carries handshake data as sensitive as the answer to
+    // it; a Basic realm stays readable.
+    if (colon != std::string_view::npos &&
+        (iequals(name, "WWW-Authenticate") || iequals(name, "Proxy-Authenticate"))) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      credentials = (iequals(value.substr(0, 5), "NTLM ") ||
+                     iequals(value.substr(0, 10), "Negotiate ")) &&
+                    value.find_first_not_of(" \r\n", value.find(' ')) != std::string_view::npos;
+    }
     const bool secret = colon != std::string_view::npos && (credentials || is_cookie_name(name));
     // The request line ("GET ftp://user:pass@host/ ...") and a redirection's target.
     if ((first && !secret) || (colon != std::string_view::npos && iequals(name, "Location"))) {

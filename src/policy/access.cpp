@@ -1,5 +1,6 @@
 #include "policy/access.h"
 
+#include <arpa/inet.h>
 #include <security/pam_appl.h>
 #include <strings.h>
 
@@ -46,9 +47,17 @@ const std::string VAR_FILTER = "FILTER";
 const std::string VAR_REASON = "REASON";
 
 bool trusted_downstream(const std::string &peer) {
-  const std::optional<uint32_t> a = access_ipv4_parse(peer);
-  if (!a) return false;
-  return (*a >> 24) == 127 || (!access_trusted_proxies.empty() && access_trusted_proxies.has(*a));
+  const bool listed = !access_trusted_proxies.empty();
+  if (const std::optional<uint32_t> a = access_ipv4_parse(peer))
+    return (*a >> 24) == 127 || (listed && access_trusted_proxies.has(*a));
+  in6_addr a6;
+  if (peer.find(':') == std::string::npos || peer.find('\0') != std::string::npos ||
+      inet_pton(AF_INET6, peer.c_str(), &a6) != 1)
+    return false;
+  // A mapped address is its IPv4 address, loopback included; the list matches it so.
+  const bool loopback =
+      IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+  return loopback || (listed && access_trusted_proxies.has(a6));
 }
 
 bool trusted_forwarded(const CONNECTION_T &conn) {
@@ -671,16 +680,20 @@ AuthOutcome authenticate_line(CONNECTION_T *conn, std::string_view line, bool nt
         // A copy: the handshake replaces the request the address may be part of.
         const std::string address = access_client_address(*conn);
         access_sso_hook(conn, address);
+        // The handshake answered the request it read itself: nothing is left to decide.
+        if (!conn->header) return AuthOutcome::CHALLENGE;
       }
       if (conn->auth_state == SSO_AUTHENTICATED && !conn->auth_user.empty()) {
         *user_out = conn->auth_user;
         set_connection_dn(conn->auth_user, conn);
         const AuthOutcome o = access_section->check_and_setup(conn, conn->auth_user.c_str(),
                                                               conn->auth_user.c_str());
-        if (o != AuthOutcome::VERIFIED)
-          putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions",
-                 conn->ip.c_str(), loggable(conn->auth_user).c_str());
-        return o;
+        if (o == AuthOutcome::VERIFIED) return o;
+        putlog(LOG_WARNING | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions",
+               conn->ip.c_str(), loggable(conn->auth_user).c_str());
+        // A signed-on user the rules do not admit is challenged like a rejected password,
+        // not shown the page of a client the rules refuse outright.
+        return AuthOutcome::CHALLENGE;
       }
       const AuthOutcome plain = access_section->check_and_setup(conn);
       return plain == AuthOutcome::REFUSED ? plain : AuthOutcome::CHALLENGE;
@@ -726,6 +739,13 @@ int access_auth(CONNECTION_T *conn, Filebuf *body) {
     }
   }
 
+  if (!conn->header) {
+    // Dropped during the sign-on handshake, already answered and its record prepared: the
+    // request goes no further, and no challenge follows the answer it got.
+    conn->auth_flags |= AUTH_REQUIRED;
+    conn->access_flags = 0;
+    return 1;
+  }
   switch (outcome) {
     case AuthOutcome::VERIFIED:
     case AuthOutcome::ADMITTED:

@@ -1339,6 +1339,15 @@ TEST(HeaderLoggable, CredentialsNeverReachTheLog) {
        "HTTP/1.1 302 Found\r\nLocation: http://u:*@xx--fresh.example.com/p\r\n\r\n"},
       {"HTTP/1.1 302 Found\r\nlocation: /next?a=b@c:d\r\n\r\n",
        "HTTP/1.1 302 Found\r\nlocation: /next?a=b@c:d\r\n\r\n"},
+      // Handshake data in a challenge; a bare scheme or a Basic realm stays readable.
+      {"HTTP/1.1 407 Proxy\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAA\r\n"
+       "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+       "HTTP/1.1 407 Proxy\r\nProxy-Authenticate: NTLM *\r\n"
+       "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n"},
+      {"HTTP/1.1 401 No\r\nwww-authenticate:  negotiate oRQwEqADCgEA\r\nWWW-Authenticate: NTLM\r\n"
+       "WWW-Authenticate: Negotiate \r\n\r\n",
+       "HTTP/1.1 401 No\r\nwww-authenticate: negotiate *\r\nWWW-Authenticate: NTLM\r\n"
+       "WWW-Authenticate: Negotiate \r\n\r\n"},
   };
   for (const Case &c : cases) EXPECT_EQ(header_loggable(c.head), c.logged) << c.head;
 }

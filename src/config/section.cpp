@@ -1,5 +1,6 @@
 #include "config/section.h"
 
+#include <arpa/inet.h>
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -343,26 +344,142 @@ int StringSelectVector::indexof(std::string_view name) const {
   return -1;
 }
 
-IpRange::IpRange(std::string_view element) {
-  std::size_t dash = element.find('-');
-  if (dash == std::string_view::npos) {
-    if (element.empty()) {
-      low_text = "0.0.0.0";
-      high_text = "255.255.255.255";
-    } else {
-      low_text = high_text = element;
-    }
-  } else {
-    low_text = element.substr(0, dash);
-    high_text = element.substr(dash + 1);
-    if (low_text.empty()) low_text = "0.0.0.0";
-    if (high_text.empty()) high_text = "255.255.255.255";
+Ip6 Ip6::from(const in6_addr &a) {
+  Ip6 v;
+  for (int i = 0; i < 8; ++i) v.hi = v.hi << 8 | a.s6_addr[i];
+  for (int i = 8; i < 16; ++i) v.lo = v.lo << 8 | a.s6_addr[i];
+  return v;
+}
+
+namespace {
+
+constexpr Ip6 IP6_MAX{~std::uint64_t{0}, ~std::uint64_t{0}};
+
+// ::ffff:a.b.c.d
+bool ip6_mapped(const Ip6 &a) { return a.hi == 0 && a.lo >> 32 == 0xffffu; }
+
+// IPv6 text after optional white space, optionally in brackets; false when it is none.
+bool parse_address6(std::string_view text, in6_addr *out) {
+  text = skip_spaces(text);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  // inet_pton reads up to a NUL: a longer or NUL-carrying text must not pass for a shorter one.
+  char copy[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof copy || text.find('\0') != std::string_view::npos)
+    return false;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return inet_pton(AF_INET6, copy, out) == 1;
+}
+
+// One address of an element; a mapped IPv6 address is its IPv4 address.
+struct IpSide {
+  IpRange::Family family = IpRange::Family::BOTH;
+  std::uint32_t v4 = 0;
+  Ip6 v6;
+};
+
+IpSide parse_side(std::string_view text) {
+  if (text.find(':') == std::string_view::npos)
+    return {IpRange::Family::V4, address_to_int(text), {}};
+  in6_addr a;
+  if (!parse_address6(text, &a)) throw ConfigError();
+  const Ip6 v6 = Ip6::from(a);
+  if (ip6_mapped(v6)) return {IpRange::Family::V4, static_cast<std::uint32_t>(v6.lo), {}};
+  return {IpRange::Family::V6, 0, v6};
+}
+
+// Mask of the first `bits` bits of a 64-bit half, bits 0..64.
+std::uint64_t high_bits(unsigned bits) { return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits); }
+
+}  // namespace
+
+void IpRange::set_prefix(std::string_view address, std::string_view length) {
+  std::uint64_t bits = 0;
+  if (address.find(':') == std::string_view::npos) {
+    if (!parse_decimal(length, 32, &bits)) throw ConfigError();
+    family = Family::V4;
+    const auto mask = static_cast<std::uint32_t>(high_bits(static_cast<unsigned>(bits)) >> 32);
+    low = address_to_int(address) & mask;
+    high = low | ~mask;
+    return;
   }
-  low = address_to_int(low_text);
-  high = address_to_int(high_text);
+  in6_addr a;
+  if (!parse_address6(address, &a) || !parse_decimal(length, 128, &bits)) throw ConfigError();
+  const auto n = static_cast<unsigned>(bits);
+  const Ip6 mask{high_bits(n < 64 ? n : 64), high_bits(n > 64 ? n - 64 : 0)};
+  const Ip6 v6 = Ip6::from(a);
+  low6 = {v6.hi & mask.hi, v6.lo & mask.lo};
+  high6 = {low6.hi | ~mask.hi, low6.lo | ~mask.lo};
+  family = Family::V6;
+  if (ip6_mapped(low6) && ip6_mapped(high6)) {
+    // Within ::ffff:0:0/96: the IPv4 prefix it names.
+    family = Family::V4;
+    low = static_cast<std::uint32_t>(low6.lo);
+    high = static_cast<std::uint32_t>(high6.lo);
+    low6 = {};
+    high6 = IP6_MAX;
+  }
+}
+
+IpRange::IpRange(std::string_view element) {
+  const std::size_t dash = element.find('-');
+  if (dash == std::string_view::npos && element.empty()) {
+    low_text = "0.0.0.0";
+    high_text = "255.255.255.255";
+    return;  // every address of both families
+  }
+  if (dash == std::string_view::npos) {
+    low_text = high_text = element;
+    const std::size_t slash = element.find('/');
+    if (slash != std::string_view::npos) {
+      set_prefix(element.substr(0, slash), element.substr(slash + 1));
+      return;
+    }
+    const IpSide a = parse_side(element);
+    family = a.family;
+    low = high = a.v4;
+    low6 = high6 = a.v6;
+    return;
+  }
+  const std::string_view low_part = element.substr(0, dash);
+  const std::string_view high_part = element.substr(dash + 1);
+  if (low_part.empty() && high_part.empty()) {
+    low_text = "0.0.0.0";
+    high_text = "255.255.255.255";
+    return;  // "-": every address of both families
+  }
+  const bool has_low = !low_part.empty();
+  const bool has_high = !high_part.empty();
+  const IpSide a = has_low ? parse_side(low_part) : IpSide{};
+  const IpSide b = has_high ? parse_side(high_part) : IpSide{};
+  if (has_low && has_high && a.family != b.family) throw ConfigError();
+  family = has_low ? a.family : b.family;
+  const bool v4 = family == Family::V4;
+  low_text = has_low ? std::string(low_part) : v4 ? "0.0.0.0" : "::";
+  high_text = has_high ? std::string(high_part)
+              : v4     ? "255.255.255.255"
+                       : "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  if (v4) {
+    if (has_low) low = a.v4;
+    if (has_high) high = b.v4;
+  } else {
+    if (has_low) low6 = a.v6;
+    if (has_high) high6 = b.v6;
+  }
+}
+
+bool IpRange::has(const in6_addr &address) const {
+  const Ip6 a = Ip6::from(address);
+  if (ip6_mapped(a)) return has(static_cast<std::uint32_t>(a.lo));
+  return family != Family::V4 && low6 <= a && a <= high6;
 }
 
 bool IpRange::has(std::string_view address_text) const {
+  if (address_text.find(':') != std::string_view::npos) {
+    in6_addr a;
+    return parse_address6(address_text, &a) && has(a);
+  }
   try {
     return has(address_to_int(address_text));
   } catch (const ConfigError &) {
@@ -371,18 +488,28 @@ bool IpRange::has(std::string_view address_text) const {
 }
 
 IpRangeList::IpRangeList(std::string_view text) : text_(text) {
-  for (const std::string &element : StringList(text, ',')) ranges_.emplace_back(element);
+  for (const std::string &element : StringList(text, ',')) {
+    const IpRange &r = ranges_.emplace_back(element);
+    if (r.family != IpRange::Family::V6) v4_.emplace_back(r.low, r.high);
+    if (r.family != IpRange::Family::V4) v6_.emplace_back(r.low6, r.high6);
+  }
 }
 
-bool IpRangeList::has(std::uint32_t address) const {
+bool IpRangeList::has(const in6_addr &address) const {
   if (ranges_.empty()) return true;
-  for (const IpRange &r : ranges_)
-    if (r.has(address)) return true;
+  const Ip6 a = Ip6::from(address);
+  if (ip6_mapped(a)) return has(static_cast<std::uint32_t>(a.lo));
+  for (const auto &[lo, hi] : v6_)
+    if (lo <= a && a <= hi) return true;
   return false;
 }
 
 bool IpRangeList::has(std::string_view address_text) const {
   if (ranges_.empty()) return true;
+  if (address_text.find(':') != std::string_view::npos) {
+    in6_addr a;
+    return parse_address6(address_text, &a) && has(a);
+  }
   try {
     return has(address_to_int(address_text));
   } catch (const ConfigError &) {

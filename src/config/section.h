@@ -7,10 +7,12 @@
 // against it, so code and schema cannot drift apart.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -21,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tinyxml2 {
@@ -125,20 +128,49 @@ class StringSelectVector : public std::vector<StringSelect> {
   int indexof(std::string_view name) const;
 };
 
-// One range of IPv4 addresses, bounds included, compared as unsigned numbers.
+// A 128-bit IPv6 address as two host-order halves, so that ranges compare as numbers.
+struct Ip6 {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  static Ip6 from(const in6_addr &a);
+  auto operator<=>(const Ip6 &) const = default;
+};
+
+// One range of addresses of one family, bounds included, compared as unsigned numbers.
+// Elements: an address ("a"), "a-b" (both sides of one family), "-b" and "a-" (open on one
+// side, of the family of their address), a prefix "a/len" (len 0..32 for IPv4, 0..128 for
+// IPv6; host bits set in a are ignored, so "10.1.2.3/8" is 10.0.0.0-10.255.255.255), and
+// "-" or "" (every address of both families). IPv4 sides are dotted quads after optional
+// white space; IPv6 sides are what inet_pton takes, optionally in brackets.
+// An IPv4-mapped address (::ffff:a.b.c.d) is the IPv4 address a.b.c.d, both when matched
+// and as a side of an element (so "::ffff:10.0.0.1-::1" mixes families), and a prefix
+// within ::ffff:0:0/96 is the IPv4 prefix it names. An IPv6 range that covers mapped
+// addresses among others ("::/0") does not match them: they are matched as IPv4.
 struct IpRange {
+  enum class Family : std::uint8_t { BOTH, V4, V6 };
+  Family family = Family::BOTH;
+  // The bounds as text: an open side holds the lowest or highest address of its family
+  // (the IPv4 ones for "-" and ""); a prefix holds the element in both.
   std::string low_text;
   std::uint32_t low = 0;
   std::string high_text;
   std::uint32_t high = 0xffffffffu;
+  Ip6 low6;
+  Ip6 high6{~std::uint64_t{0}, ~std::uint64_t{0}};
 
   IpRange() = default;
-  // "a" (a single address), "a-b", "-b", "a-", "-" or "" (everything); ConfigError when a
-  // side is not an address.
+  // ConfigError when a side is not an address, the families of the sides differ, or the
+  // prefix length is missing or too long for the family.
   explicit IpRange(std::string_view element);
-  bool has(std::uint32_t address) const { return low <= address && address <= high; }
-  // False for a text that is not an address.
+  bool has(std::uint32_t address) const {
+    return family != Family::V6 && low <= address && address <= high;
+  }
+  bool has(const in6_addr &address) const;
+  // Either family; false for a text that is not an address.
   bool has(std::string_view address_text) const;
+
+ private:
+  void set_prefix(std::string_view address, std::string_view length);
 };
 
 class IpRangeList {
@@ -147,15 +179,26 @@ class IpRangeList {
   // One range per ","-separated element; ConfigError on a bad element.
   explicit IpRangeList(std::string_view text);
   // True for an empty list (it matches everything) or when some range has the address.
-  bool has(std::uint32_t address) const;
-  // An empty list matches any text; otherwise a text that is no address matches nothing.
+  bool has(std::uint32_t address) const {
+    if (ranges_.empty()) return true;
+    for (const auto &[lo, hi] : v4_)
+      if (lo <= address && address <= hi) return true;
+    return false;
+  }
+  // An IPv4-mapped address is matched as its IPv4 address.
+  bool has(const in6_addr &address) const;
+  // Either family. An empty list matches any text; otherwise a text that is no address
+  // matches nothing.
   bool has(std::string_view address_text) const;
   const std::vector<IpRange> &ranges() const { return ranges_; }
   const std::string &text() const { return text_; }
   bool empty() const { return ranges_.empty(); }
 
  private:
-  std::vector<IpRange> ranges_;
+  std::vector<IpRange> ranges_;  // as written, for display
+  // The bounds again per family, packed for the per-request checks.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> v4_;
+  std::vector<std::pair<Ip6, Ip6>> v6_;
   std::string text_;
 };
 

@@ -1,6 +1,7 @@
 // Checks conf/section.xml against the field tables of every section module, and
 // conf/quillmoss.xml against conf/section.xml. The section code reads fields by position,
 // so any drift of a position, a name or a type between a table and the schema is a fault.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -23,6 +24,7 @@
 
 #include "auth/ldap_profile.h"
 #include "cache/cache.h"
+#include "config/section.h"
 #include "http/connection.h"
 #include "http/general.h"
 #include "http/templates.h"
@@ -154,6 +156,11 @@ bool is_file_size(const std::string &t) {
 }
 bool is_address(std::string t) {
   while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+  if (t.find(':') != std::string::npos) {
+    if (t.size() > 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+    in6_addr a;
+    return inet_pton(AF_INET6, t.c_str(), &a) == 1;
+  }
   const auto parts = split(t, '.');
   if (parts.size() != 4 || t.back() == '.') return false;
   for (const auto &p : parts) {
@@ -162,11 +169,19 @@ bool is_address(std::string t) {
   }
   return true;
 }
+bool is_prefix(const std::string &t) {
+  const auto slash = t.find('/');
+  const std::string length = t.substr(slash + 1);
+  return is_address(t.substr(0, slash)) && !length.empty() &&
+         length.find_first_not_of("0123456789") == std::string::npos &&
+         parse_int(length, 0, t.find(':') == std::string::npos ? 32 : 128);
+}
 bool is_ip_range_list(const std::string &t) {
   for (const auto &r : split(t, ',')) {
     const auto dash = r.find('-');
     if (dash == std::string::npos) {
-      if (!r.empty() && !is_address(r)) return false;
+      if (!r.empty() && !(r.find('/') != std::string::npos ? is_prefix(r) : is_address(r)))
+        return false;
       continue;
     }
     const std::string lo = r.substr(0, dash), hi = r.substr(dash + 1);
@@ -679,11 +694,23 @@ TEST(SchemaValueRules, ConvertersAcceptWhatTheLoaderAccepts) {
     {is_file_size, "1G", true},   {is_file_size, "", false},   {is_file_size, "k", false},
     {is_file_size, "5 tb", false}, {is_ip_range_list, "", true}, {is_ip_range_list, "-", true},
     {is_ip_range_list, "10.0.0.0-", true}, {is_ip_range_list, "10.0.0", false},
-    {is_ip_range_list, "10.0.0.256", false}, {is_port_range_list, "", true},
+    {is_ip_range_list, "10.0.0.256", false}, {is_ip_range_list, "10.0.0.0/8", true},
+    {is_ip_range_list, "10.0.0.0/33", false}, {is_ip_range_list, "2001:db8::/32,[::1]", true},
+    {is_ip_range_list, "::1-::ff", true},    {is_ip_range_list, "2001:db8::/129", false},
+    {is_ip_range_list, "2001:db8:::1", false}, {is_ip_range_list, "10.0.0.0/", false},
+    {is_port_range_list, "", true},
     {is_port_range_list, "0", false}, {is_port_range_list, "65536", false},
     {is_port_range_list, "90-80", true}, {is_port_range_list, "443,8000-8080", true},
   };
   for (const Case &c : cases) EXPECT_EQ(c.check(c.text), c.ok) << "'" << c.text << "'";
+  for (const char *text : {"2001:db8::/32,[::1]", "::1-::ff", "10.0.0.0/8"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_THROW(IpRangeList{text});
+  }
+  for (const char *text : {"2001:db8::/129", "2001:db8:::1", "10.0.0.0/", "10.0.0.0/33"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(IpRangeList{text}, ConfigError);
+  }
 }
 
 }  // namespace

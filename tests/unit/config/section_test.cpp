@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -225,6 +227,192 @@ TEST(IpRangeListTest, RejectsBadElements) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(IpRangeList{bad}, ConfigError);
   }
+}
+
+TEST(IpRangeListTest, ParsesBothFamilies) {
+  using F = IpRange::Family;
+  struct Case {
+    std::string element;
+    std::optional<F> family;  // nullopt: ConfigError
+  } cases[] = {
+      {"", F::BOTH},
+      {"-", F::BOTH},
+      {"10.0.0.1", F::V4},
+      {"2001:db8::1", F::V6},
+      {"[2001:db8::1]", F::V6},
+      {" 2001:db8::1", F::V6},
+      {"::", F::V6},
+      {"2001:db8::1- 2001:db8::ff", F::V6},
+      {"-2001:db8::1", F::V6},
+      {"2001:db8::-", F::V6},
+      {"0.0.0.0/0", F::V4},
+      {"10.0.0.0/32", F::V4},
+      {"10.1.2.3/8", F::V4},  // host bits are dropped
+      {"::/0", F::V6},
+      {"2001:db8::/32", F::V6},
+      {"[2001:db8::]/32", F::V6},
+      {"::1/128", F::V6},
+      // A mapped address is IPv4, alone, as a side, or as a prefix inside ::ffff:0:0/96.
+      {"::ffff:10.0.0.1", F::V4},
+      {"::ffff:10.0.0.1-10.0.0.9", F::V4},
+      {"-::ffff:10.0.0.1", F::V4},
+      {"::ffff:10.0.0.0/104", F::V4},
+      {"::ffff:0:0/96", F::V4},
+      {"::ffff:0:0/95", F::V6},
+      {"2001:db8::1-10.0.0.1", std::nullopt},
+      {"10.0.0.1-2001:db8::1", std::nullopt},
+      {"::ffff:10.0.0.1-::1", std::nullopt},
+      {"10.0.0.0/33", std::nullopt},
+      {"2001:db8::/129", std::nullopt},
+      {"10.0.0.0/", std::nullopt},
+      {"/8", std::nullopt},
+      {"10.0.0.0/-1", std::nullopt},
+      {"10.0.0.0/+8", std::nullopt},
+      {"10.0.0.0/8 ", std::nullopt},
+      {"2001:db8::/ 32", std::nullopt},
+      {"2001:db8::/32/4", std::nullopt},
+      {"10.0.0.0/8-10.1.0.0", std::nullopt},
+      {"2001:db8:::1", std::nullopt},
+      {"2001:db8::g", std::nullopt},
+      {"2001:db8::1 ", std::nullopt},
+      {"[2001:db8::1", std::nullopt},
+      {"2001:db8::1%eth0", std::nullopt},
+      {"1111:2222:3333:4444:5555:6666:7777:8888:9999", std::nullopt},
+      {"0000:0000:0000:0000:0000:ffff:255.255.255.255", F::V4},  // the longest text
+      {std::string("::1\0::2", 7), std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("element '" + c.element + "'");
+    if (!c.family) {
+      EXPECT_THROW(IpRange{c.element}, ConfigError);
+      EXPECT_THROW(IpRangeList{"10.0.0.1," + c.element}, ConfigError);
+      continue;
+    }
+    EXPECT_EQ(IpRange(c.element).family, *c.family);
+    EXPECT_NO_THROW(IpRangeList{c.element + ",::1"});
+  }
+}
+
+TEST(IpRangeListTest, MatchesBothFamilies) {
+  const char *const all6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  struct Case {
+    const char *list;
+    const char *address;
+    bool matches;
+  } cases[] = {
+      {"2001:db8::1", "2001:db8::1", true},
+      {"2001:db8::1", "2001:0db8:0:0:0:0:0:1", true},
+      {"2001:db8::1", "2001:db8::2", false},
+      {"[2001:db8::1]", "[2001:db8::1]", true},
+      // Range bounds, also across the two 64-bit halves and above 8000:: (unsigned).
+      {"2001:db8::10-2001:db8::20", "2001:db8::10", true},
+      {"2001:db8::10-2001:db8::20", "2001:db8::20", true},
+      {"2001:db8::10-2001:db8::20", "2001:db8::f", false},
+      {"2001:db8::10-2001:db8::20", "2001:db8::21", false},
+      {"2001:db8::ffff:ffff:ffff:fff0-2001:db8:0:1::1", "2001:db8:0:1::", true},
+      {"2001:db8::ffff:ffff:ffff:fff0-2001:db8:0:1::1", "2001:db8:0:1::2", false},
+      {"2001:db8::ffff:ffff:ffff:fff0-2001:db8:0:1::1", "2001:db8::fff0:0:0:0", false},
+      {"8000::-ffff::", "fe80::1", true},
+      {"8000::-ffff::", "7fff:ffff::", false},
+      // Prefixes: /0, the halves' edge, inside each half, /128.
+      {"::/0", "::", true},
+      {"::/0", all6, true},
+      {"2001:db8::/32", "2001:db8::", true},
+      {"2001:db8::/32", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2001:db8::/32", "2001:db9::", false},
+      {"2001:db8::/32", "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", false},
+      {"2001:db8::/64", "2001:db8::ffff:ffff:ffff:ffff", true},
+      {"2001:db8::/64", "2001:db8:0:1::", false},
+      {"2001:db8::/65", "2001:db8::7fff:ffff:ffff:ffff", true},
+      {"2001:db8::/65", "2001:db8::8000:0:0:0", false},
+      {"2001:db8::5/127", "2001:db8::4", true},
+      {"2001:db8::5/127", "2001:db8::6", false},
+      {"::1/128", "::1", true},
+      {"::1/128", "::", false},
+      {"0.0.0.0/0", "0.0.0.0", true},
+      {"0.0.0.0/0", "255.255.255.255", true},
+      {"10.1.2.3/8", "10.0.0.0", true},
+      {"10.1.2.3/8", "10.255.255.255", true},
+      {"10.1.2.3/8", "11.0.0.0", false},
+      {"10.1.2.3/8", "9.255.255.255", false},
+      {"128.0.0.0/1", "255.255.255.255", true},
+      {"128.0.0.0/1", "127.255.255.255", false},
+      {"10.0.0.5/32", "10.0.0.5", true},
+      {"10.0.0.5/32", "10.0.0.4", false},
+      // Open ranges keep to the family of their address.
+      {"2001:db8::-", all6, true},
+      {"2001:db8::-", "2001:db7::", false},
+      {"2001:db8::-", "255.255.255.255", false},
+      {"-2001:db8::", "::", true},
+      {"-2001:db8::", "2001:db8::1", false},
+      {"-2001:db8::", "0.0.0.0", false},
+      {"10.0.0.0-", "::1", false},
+      {"10.0.0.0-", all6, false},
+      {"-10.0.0.0", "::", false},
+      // "-" and the empty list take both families.
+      {"-", "::", true},
+      {"-", all6, true},
+      {"-", "0.0.0.0", true},
+      {"", "2001:db8::1", true},
+      // Mapped addresses are their IPv4 address, against rules of either spelling.
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"10.0.0.0/8", "[::ffff:10.1.2.3]", true},
+      {"10.0.0.0/8", "::ffff:11.0.0.0", false},
+      {"10.0.0.1-10.0.0.9", "::ffff:10.0.0.9", true},
+      {"-", "::ffff:1.2.3.4", true},
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"::ffff:10.0.0.0/104", "10.200.0.1", true},
+      {"::ffff:10.0.0.0/104", "11.0.0.0", false},
+      {"::/0", "::ffff:1.2.3.4", false},
+      {"::ffff:0:0/95", "::ffff:1.2.3.4", false},
+      {"10.0.0.0/8", "::10.0.0.1", false},  // IPv4-compatible is not mapped
+      // Each family against a list of both, and never against a list of the other.
+      {"10.0.0.0/8,2001:db8::/32", "10.9.9.9", true},
+      {"10.0.0.0/8,2001:db8::/32", "2001:db8::9", true},
+      {"10.0.0.0/8,2001:db8::/32", "192.168.0.1", false},
+      {"10.0.0.0/8,2001:db8::/32", "2001:db9::", false},
+      {"0.0.0.0-255.255.255.255", "::", false},
+      {"::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "0.0.0.0", false},
+      // Texts that are no address.
+      {"2001:db8::/32", "2001:db8::/48", false},
+      {"2001:db8::/32", "2001:db8::1%eth0", false},
+      {"2001:db8::/32", "2001:db8::1 trailing", false},
+      {"::/0", "", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " has " + c.address);
+    const IpRangeList list(c.list);
+    EXPECT_EQ(list.has(std::string_view(c.address)), c.matches);
+    // The typed overloads agree with the text one.
+    in6_addr a6;
+    if (inet_pton(AF_INET6, c.address, &a6) == 1) {
+      EXPECT_EQ(list.has(a6), c.matches);
+    }
+    in_addr a4;
+    if (inet_pton(AF_INET, c.address, &a4) == 1) {
+      EXPECT_EQ(list.has(static_cast<std::uint32_t>(ntohl(a4.s_addr))), c.matches);
+    }
+    if (*c.list && !std::strchr(c.list, ',')) {
+      EXPECT_EQ(IpRange(c.list).has(std::string_view(c.address)), c.matches);
+    }
+  }
+}
+
+TEST(IpRangeListTest, KeepsTheTextAsWritten) {
+  const std::string text = "2001:DB8::/32, ::ffff:10.0.0.1,-10.0.0.0,fe80::-";
+  const IpRangeList list(text);
+  EXPECT_EQ(list.text(), text);
+  ASSERT_EQ(list.ranges().size(), 4u);
+  EXPECT_EQ(list.ranges()[0].low_text, "2001:DB8::/32");
+  EXPECT_EQ(list.ranges()[0].high_text, "2001:DB8::/32");
+  EXPECT_EQ(list.ranges()[1].low_text, " ::ffff:10.0.0.1");
+  EXPECT_EQ(list.ranges()[2].low_text, "0.0.0.0");
+  EXPECT_EQ(list.ranges()[3].low_text, "fe80::");
+  EXPECT_EQ(list.ranges()[3].high_text, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  Field f(true, "clients", "", "", "", FT_IP_RANGE_LIST, false);
+  f.parse(text);
+  EXPECT_EQ(f.text, text);
+  EXPECT_TRUE(f.ip_ranges.has(std::string_view("2001:db8:1::1")));
 }
 
 TEST(PortRangeListTest, MatchesPortsAndRanges) {

@@ -43,6 +43,18 @@ bool has_document_root(const XMLDocument &doc) {
   return root && std::strcmp(root->Name(), DOCUMENT_ROOT) == 0;
 }
 
+// Whether the top of the document holds nothing but its root element, a declaration,
+// comments and a document type. The parser keeps text and further elements after the root,
+// and a save would write them back into a file that no longer parses.
+bool only_root_at_top(const XMLDocument &doc) {
+  int elements = 0;
+  for (const tinyxml2::XMLNode *n = doc.FirstChild(); n; n = n->NextSibling()) {
+    if (n->ToElement()) ++elements;
+    else if (!n->ToDeclaration() && !n->ToComment() && !n->ToUnknown()) return false;
+  }
+  return elements == 1;
+}
+
 // Puts `doc` in force: every section is parsed first; a bad value anywhere leaves the
 // document and every section as they were. Caller holds documentlock.
 bool document_install(std::unique_ptr<XMLDocument> doc, int clear, std::string *error) {
@@ -75,6 +87,10 @@ std::unique_ptr<XMLDocument> parse_file(const std::string &path, std::string *er
     *error = "configuration document " + path + " has no root element " + DOCUMENT_ROOT;
     return nullptr;
   }
+  if (!only_root_at_top(*doc)) {
+    *error = "configuration document " + path + " holds more than its root element";
+    return nullptr;
+  }
   return doc;
 }
 
@@ -89,6 +105,10 @@ std::unique_ptr<XMLDocument> parse_body(const std::string &text, const std::stri
   }
   if (!has_document_root(*doc)) {
     *error = "configuration document " + url + " has no root element " + DOCUMENT_ROOT;
+    return nullptr;
+  }
+  if (!only_root_at_top(*doc)) {
+    *error = "configuration document " + url + " holds more than its root element";
     return nullptr;
   }
   return doc;

@@ -34,19 +34,20 @@ std::string policy_host_text(std::string_view host) {
 std::string policy_path_text(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      const int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        const auto c = static_cast<unsigned char>(hi * 16 + lo);
-        if (unreserved(c)) {
-          out.push_back(static_cast<char>(c));
-          i += 2;
-          continue;
-        }
-      }
+  // Each byte is appended, then an escape the output ends with is decoded when it gives an
+  // unreserved character. A decoded character can complete an escape with what precedes it
+  // (in "%%341", "%34" gives the "4" of "%41"): that one is decoded too, so the result holds
+  // no decodable escape and normalising it again changes nothing.
+  for (const char c : path) {
+    out.push_back(c);
+    while (out.size() >= 3 && out[out.size() - 3] == '%') {
+      const int hi = hex_value(out[out.size() - 2]), lo = hex_value(out[out.size() - 1]);
+      if (hi < 0 || lo < 0) break;
+      const auto decoded = static_cast<unsigned char>(hi * 16 + lo);
+      if (!unreserved(decoded)) break;
+      out.resize(out.size() - 3);
+      out.push_back(static_cast<char>(decoded));
     }
-    out.push_back(path[i]);
   }
   return out;
 }

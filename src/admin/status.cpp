@@ -22,6 +22,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/serverpool.h"
+#include "logs/perflog.h"
 #include "logs/stats.h"
 #include "net/dns.h"
 #include "parents/forward.h"
@@ -433,6 +434,76 @@ void page_cache(InterfaceRequest &req) {
 }  // namespace
 
 // ---- pieces ------------------------------------------------------------------------------------
+
+std::string status_metrics_label(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string status_metrics_perf() {
+  using P = PerformanceLog;
+  struct Sample {
+    const char *label;  // label name, null for none
+    const char *value;
+    P::Counter counter;
+  };
+  struct Family {
+    const char *name;
+    const char *type;
+    const char *help;
+    std::vector<Sample> samples;
+  };
+  static const std::vector<Family> families = {
+      {"quillmoss_perf_client_connections_handled_total", "counter",
+       "Highest client id of a connection that was handled.",
+       {{nullptr, nullptr, P::CONNECTIONS_HANDLED}}},
+      {"quillmoss_perf_client_connections_closed_total", "counter", "Client connections closed.",
+       {{nullptr, nullptr, P::CONNECTIONS_CLOSED}}},
+      {"quillmoss_perf_client_transactions_total", "counter", "Requests completed.",
+       {{nullptr, nullptr, P::REQUESTS_COMPLETED}}},
+      {"quillmoss_perf_threading_errors_total", "counter",
+       "Client connections the pool could not hand to a thread.",
+       {{nullptr, nullptr, P::THREADING_ERROR}}},
+      {"quillmoss_perf_outbound_connections_total", "counter",
+       "Outgoing connections by result.",
+       {{"result", "created", P::NEW_CONNECTION}, {"result", "failed", P::CONNECTION_FAIL}}},
+      {"quillmoss_perf_outbound_pool_reused_total", "counter",
+       "Server connections reused from the pool.", {{nullptr, nullptr, P::CONNECTION_POOL_HIT}}},
+      {"quillmoss_perf_bytes_total", "counter", "Bytes moved through sockets.",
+       {{"direction", "in", P::BYTES_IN}, {"direction", "out", P::BYTES_OUT}}},
+      {"quillmoss_perf_cache_memory_objects_total", "counter",
+       "Cache objects mapped into and removed from memory.",
+       {{"event", "created", P::CACHE_MMAPS_CREATED}, {"event", "removed", P::CACHE_MMAPS_DELETED}}},
+      {"quillmoss_perf_dns_queries_total", "counter", "DNS cache lookups by result.",
+       {{"result", "hit", P::DNS_HIT}, {"result", "miss", P::DNS_MISS},
+        {"result", "failure", P::DNS_FAIL}}},
+      {"quillmoss_perf_client_connections_in_pool", "gauge",
+       "Idle client connections watched by the client pool.",
+       {{nullptr, nullptr, P::CLIENTS_IN_POOL}}},
+      {"quillmoss_perf_outbound_connections_in_pool", "gauge",
+       "Server connections in the pool at its last cleaning.",
+       {{nullptr, nullptr, P::CONNECTION_POOL_SIZE}}},
+  };
+  std::string out;
+  for (const Family &f : families) {
+    out += std::string("# HELP ") + f.name + " " + f.help + "\n";
+    out += std::string("# TYPE ") + f.name + " " + f.type + "\n";
+    for (const Sample &s : f.samples) {
+      out += f.name;
+      if (s.label)
+        out += std::string("{") + s.label + "=\"" + status_metrics_label(s.value) + "\"}";
+      out += " " + std::to_string(performance_log.get(s.counter)) + "\n";
+    }
+  }
+  return out;
+}
 
 std::string status_text_html(std::string_view text) {
   std::string out;

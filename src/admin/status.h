@@ -24,6 +24,14 @@ struct HEADER;
 // Adds the pages to the interface's page table (start-up).
 void status_pages_register();
 
+// The performance log's counters as Prometheus families (text format 0.0.4), each with its
+// HELP and TYPE lines; bytes are counted in bytes. The "/metrics" page appends it to the
+// statistics counters.
+std::string status_metrics_perf();
+
+// A label value of the Prometheus text format: backslash, double quote and line feed escaped.
+std::string status_metrics_label(std::string_view value);
+
 // ---- pieces the pages are built from (exposed for the tests) ---------------------------------
 
 // A text from a client, a server or the log for element content: escaped, line breaks as

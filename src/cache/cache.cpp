@@ -30,6 +30,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/templates.h"
+#include "logs/perflog.h"
 #include "net/socket.h"
 
 CacheSection *cache_section = nullptr;
@@ -450,6 +451,7 @@ bool CacheSection::resize(CACHEMAP *e, std::size_t extra) {
     }
     e->data = static_cast<char *>(p);
     ++memory_objects_;
+    performance_log.set_cache_mmaps_created(1);
     e->flags |= CACHE_MEM;
     if (::madvise(e->data, want, MADV_WILLNEED) != 0)
       putlog(LOG_ERROR | LOG_CACHE, "%s: [system: madvise:%d:%s] unable to create memory map",
@@ -681,6 +683,7 @@ void CacheSection::mem_delete(CACHEMAP *e) {
     ::munmap(e->data, e->capacity);
     memory_bytes_ -= std::min(memory_bytes_, e->size);
     if (memory_objects_) --memory_objects_;
+    performance_log.set_cache_mmaps_deleted(1);
   }
   e->header.reset();
   e->facts = false;
@@ -908,6 +911,7 @@ bool CacheSection::load_unlocked(CACHEMAP *e) {
   e->flags |= CACHE_MEM;
   memory_bytes_ += e->size;
   ++memory_objects_;
+  performance_log.set_cache_mmaps_created(1);
   e->whole = true;
   if (::madvise(e->data, e->size, MADV_WILLNEED) != 0) {
     putlog(LOG_ERROR | LOG_CACHE, "%s: [system: madvise:%d:%s] unable to create memory map",

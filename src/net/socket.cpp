@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "logs/perflog.h"
 #include "net/ssl.h"
 
 using Clock = std::chrono::steady_clock;
@@ -235,7 +237,7 @@ Socket::IoResult Socket::raw_recv(char *buf, std::size_t n) {
     }
   }
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    ssize_t r = ::recv(fd_, buf, n, recv_waits_ ? 0 : MSG_DONTWAIT);
     if (r >= 0) return {r, 0, 0};
     int err = errno;
     if (err == EINTR) continue;
@@ -308,6 +310,7 @@ ssize_t Socket::fill_once(Clock::time_point deadline, bool wait, char *dst, std:
     if (r.n > 0) {
       if (!dst) inbuf_.commit(static_cast<std::size_t>(r.n));
       bytes_read_ += static_cast<uint64_t>(r.n);
+      performance_log.set_bytes_in(static_cast<uint64_t>(r.n));
       if (read_group_) read_group_->Incr(static_cast<uint64_t>(r.n));
       return r.n;
     }
@@ -334,6 +337,33 @@ ssize_t Socket::fill_once(Clock::time_point deadline, bool wait, char *dst, std:
       return SOCK_ERROR;
     }
   }
+}
+
+ssize_t Socket::FillWithin(milliseconds grace) {
+  if (fd_ < 0 || tls_session_ || (read_group_ && read_group_->rate() > 0)) {
+    if (fd_ >= 0 && inbuf_.empty()) net_poll(fd_, POLLIN, static_cast<int>(grace.count()));
+    return Read(nullptr, SOCK_FILL, 0);
+  }
+  if (recv_grace_ != grace) {
+    // Once per socket: the descriptor blocks, bounded by the receive timeout. Every other
+    // call on it passes MSG_DONTWAIT, so only this receive waits.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(grace).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        net_blocking(fd_, true) != 0) {
+      net_poll(fd_, POLLIN, static_cast<int>(grace.count()));
+      return Read(nullptr, SOCK_FILL, 0);
+    }
+    recv_grace_ = grace;
+  }
+  recv_waits_ = true;
+  ssize_t r = fill_once(Clock::now(), false);
+  recv_waits_ = false;
+  if (r == SOCK_WOULDBLOCK) {
+    errno = ETIMEDOUT;
+    return SOCK_ERROR;
+  }
+  return r;
 }
 
 // Sends the whole output buffer, paced by the write group; each wait for the peer to take
@@ -588,6 +618,7 @@ ssize_t Socket::Write(const char *buf, ssize_t n) {
 
 void Socket::count_written(std::size_t n) {
   bytes_written_ += n;
+  performance_log.set_bytes_out(n);
   if (write_group_) write_group_->Incr(n);
 }
 

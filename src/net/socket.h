@@ -34,6 +34,9 @@ constexpr std::size_t PUTSOCK_MAX = 8192;             // PutSock output is cut t
 constexpr std::size_t SOCK_COALESCE_MAX = 65536;      // a Write joins pending output up to this
 constexpr std::chrono::milliseconds SOCK_IO_TIMEOUT_DEFAULT{60000};
 constexpr std::chrono::milliseconds TLS_SHUTDOWN_TIMEOUT{1000};
+// How long a receive itself waits for input that is about to come (the next request of a
+// busy kept-alive client, a nearby server's answer) before the caller falls back to a poll.
+constexpr std::chrono::milliseconds SOCK_RECV_GRACE{2};
 constexpr int TLS_SHUTDOWN_TRIES = 5;
 
 // Callback events (mask bits).
@@ -162,6 +165,13 @@ class Socket {
   // buffer (what could not be sent is dropped). True when everything went out.
   bool Flush();
 
+  // Fills the input buffer with a receive that itself waits up to `grace` (a receive
+  // timeout set on the descriptor once per socket): input that arrives within it costs no
+  // poll. TLS sessions and throttled reads poll for the grace instead. Returns as
+  // Read(nullptr, SOCK_FILL, 0) does: the bytes read, 0 at the end of data, SOCK_ERROR with
+  // ETIMEDOUT when nothing came, SOCK_ERROR with another errno on failure.
+  ssize_t FillWithin(std::chrono::milliseconds grace);
+
   // Blocking mode: Read waits for input. Only this object's mode: every system call on the
   // descriptor is made non-blocking, so its O_NONBLOCK flag is never touched per request.
   void Blocking(bool on);
@@ -246,6 +256,8 @@ class Socket {
   std::shared_ptr<LimitGroup> read_group_, write_group_;
   uint64_t bytes_read_ = 0, bytes_written_ = 0;
   bool blocking_ = true;
+  bool recv_waits_ = false;                 // raw_recv lets the receive timeout wait
+  std::chrono::milliseconds recv_grace_{0};  // receive timeout set on the descriptor
   int nodelay_ = -1;                 // TCP_NODELAY as last set, -1 unknown
 };
 

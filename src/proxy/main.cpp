@@ -45,6 +45,7 @@
 #include "http/serverpool.h"
 #include "http/templates.h"
 #include "logs/accesslog.h"
+#include "logs/perflog.h"
 #include "logs/stats.h"
 #include "net/dns.h"
 #include "net/ssl.h"
@@ -453,6 +454,31 @@ void close_private_tunnel(unsigned id) {
 void count_network_event(const char *group, const char *counter) {
   if (global_stats) global_stats->Increment(group, counter);
 }
+// The layers below logs/ report to the performance log through their counter hooks.
+void perflog_wire() {
+  net_perf_hook = [](NetPerfCounter c) {
+    switch (c) {
+      case PERF_DNS_HIT: performance_log.set_dns_hit(1); break;
+      case PERF_DNS_MISS: performance_log.set_dns_miss(1); break;
+      case PERF_DNS_FAILURE: performance_log.set_dns_fail(1); break;
+      case PERF_CONNECTION_NEW: performance_log.set_new_connection(1); break;
+      case PERF_CONNECTION_FAILED: performance_log.set_connection_fail(1); break;
+      case PERF_CONNECTION_CLOSED: performance_log.set_connections_closed(1); break;
+    }
+  };
+  serverpool_counters.hit = [] { performance_log.set_connection_pool_hit(1); };
+  serverpool_counters.pool_size = [](std::size_t n) { performance_log.set_connection_pool_size(n); };
+  clientpool_counters.connections_handled = [](unsigned id) {
+    performance_log.set_connections_handled(id);
+  };
+  clientpool_counters.clients_in_pool = [](std::size_t n) { performance_log.set_clients_in_pool(n); };
+  clientpool_counters.threading_error = [](std::size_t n) { performance_log.set_threading_error(n); };
+  request_counters.connection_handled = [](unsigned id) {
+    performance_log.set_connections_handled(id);
+  };
+  request_counters.request_completed = [] { performance_log.set_requests_completed(1); };
+  shutdown_hooks.rotate_performance_log = performance_log_rotate;
+}
 // The request loop and the HTTP handler meet through these calls; each side's unit tests
 // replace them with scripted peers.
 bool process_request_call(CONNECTION_T *conn, Filebuf *body) {
@@ -647,6 +673,8 @@ void config() {
   password_cache_init();
   // 8
   log_resource_limits();
+  // The performance log itself exists from the start of the process; here its feeders.
+  perflog_wire();
   // 9, 10 and 12 (schema, sections, document) ran before detaching: see config_prepare.
   // 11: statistics, signal handlers (the operator signals are taken by their own thread),
   // the listener table, the access logs.
@@ -657,7 +685,10 @@ void config() {
   signal_thread_start();
   net_init();
   ntlm_relay_start(krbSrvPrinc);
-  shutdown_hooks.close_listeners = net_listen_closeall;
+  shutdown_hooks.close_listeners = [] {
+    log_flush();  // TERM and HUP: what was logged before the signal is on disk first
+    net_listen_closeall();
+  };
   shutdown_hooks.reopen_listeners = net_listen_reopen;
   shutdown_hooks.flush_pools = fd_failure;
   accesslog_init();
@@ -685,6 +716,8 @@ void config() {
     putlog(LOG_ERROR, "unable to start the cache file deletion thread");
   if (thread_create_internal(icp_thread, nullptr) < 0)
     putlog(LOG_ERROR | LOG_ICP, "failed to start ICP thread");
+  if (thread_create_internal(performance_check, nullptr) < 0)
+    putlog(LOG_ERROR, "unable to start the performance sampler");
   if (thread_create_internal(orvex_cachedump, nullptr) < 0)
     putlog(LOG_ERROR, "unable to start the site-category cache writer");
   // 19

@@ -88,6 +88,15 @@ bool path_exists(const std::string &p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The foreground copy of the diagnostic lines.
+class StdoutSink : public LogSink {
+ public:
+  void write_batch(std::string_view batch, std::size_t) override {
+    write_all(STDOUT_FILENO, batch.data(), batch.size());
+  }
+};
+StdoutSink stdout_sink;
+
 }  // namespace
 
 // ---- recent-lines buffer -------------------------------------------------------------
@@ -309,13 +318,20 @@ void putlog(int level, const char *fmt, ...) {
 
   bool wanted = level == 0 || (level & loglevel);
   if (!wanted) return;
-  if (!daemonize) write_all(STDOUT_FILENO, line, len);
-  if (!native_log.path().empty() && !in_logfile) native_log.write(std::string_view(line, len));
+  const std::string_view text(line, len);
+  const bool to_file = !native_log.path().empty() && !in_logfile;
+  // The file and the foreground copy are queued in one step.
+  if (to_file && !daemonize && log_writer().append(native_log, text, &stdout_sink)) return;
+  if (!daemonize && !log_writer().append(stdout_sink, text)) write_all(STDOUT_FILENO, line, len);
+  if (to_file) native_log.write(text);
 }
 
 // ---- log files ---------------------------------------------------------------------------
 
+LogFile::~LogFile() { log_writer().flush(); }
+
 void LogFile::set_path(const std::string &path) {
+  log_writer().flush();
   std::unique_lock g(lock_);
   wait_idle(g);
   close_locked(false);
@@ -365,12 +381,34 @@ void LogFile::wait_idle(std::unique_lock<std::mutex> &g) {
   idle_waiters_--;
 }
 
+void LogFile::set_failure_report(void (*report)(LogFile &, int, std::size_t)) {
+  failure_report_.store(report);
+}
+
 bool LogFile::write(std::string_view line, void (*on_create)(LogFile &), std::size_t *dropped) {
+  if (on_create && on_create_.load(std::memory_order_relaxed) != on_create)
+    on_create_.store(on_create);
+  if (log_writer().append(*this, line)) {
+    if (dropped) *dropped = 0;
+    return true;
+  }
+  return write_lines(line, 1, on_create, dropped);
+}
+
+void LogFile::write_batch(std::string_view batch, std::size_t records) {
+  std::size_t dropped = 0;
+  if (write_lines(batch, records, on_create_.load(), &dropped)) return;
+  const int err = errno;
+  if (auto report = failure_report_.load()) report(*this, err, dropped);
+}
+
+bool LogFile::write_lines(std::string_view line, std::size_t count,
+                          void (*on_create)(LogFile &), std::size_t *dropped) {
   std::unique_lock g(lock_);
   if (writing_) {
-    // The writing thread takes the line with its next batch.
+    // The writing thread takes the lines with its next batch.
     queue_ += line;
-    queued_lines_++;
+    queued_lines_ += count;
     return true;
   }
   writing_ = true;
@@ -379,7 +417,7 @@ bool LogFile::write(std::string_view line, void (*on_create)(LogFile &), std::si
   int failure = 0;
   // The first batch is the caller's line itself, then whatever queued meanwhile.
   std::string_view pending = line;
-  std::size_t pending_lines = 1;
+  std::size_t pending_lines = count;
   bool queued = false;
   for (;;) {
     bool created = false;
@@ -432,6 +470,7 @@ bool LogFile::write(std::string_view line, void (*on_create)(LogFile &), std::si
 }
 
 void LogFile::rotate() {
+  log_writer().flush();
   std::unique_lock g(lock_);
   wait_idle(g);
   in_logfile = true;
@@ -445,6 +484,7 @@ bool LogFile::is_open() {
 }
 
 void LogFile::close() {
+  log_writer().flush();
   std::unique_lock g(lock_);
   wait_idle(g);
   close_locked(false);
@@ -574,7 +614,14 @@ void log_register_rotating(LogFile *file) {
   rotating_files.push_back(file);
 }
 
+void log_writer_start() { log_writer().start(); }
+void log_writer_stop() { log_writer().stop(); }
+void log_flush() { log_writer().flush(); }
+
 void logrotate() {
+  // Every record queued before the signal goes to the file it rotates; each file's rotation
+  // then waits for the batch in flight, so a batch lands whole in one file.
+  log_writer().flush();
   native_log.rotate();
   std::vector<LogFile *> files;
   {
@@ -601,6 +648,7 @@ void logrotate() {
   putlog(0, "System Unstable: Please Restart");
   putlog(0, "ASSERTION: %s:%d in function %s", module, line, function);
   if (alloc_size) putlog(0, "Failed to allocate %zu bytes of memory", alloc_size);
+  log_flush();  // the queued lines, these included, before the process ends
   std::printf("\nSystem Unstable: Please Restart\n");
   std::fflush(stdout);
   shutdown_process(1);

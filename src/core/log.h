@@ -2,6 +2,7 @@
 // of the process, the compression queue, and the fatal-assertion path.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <deque>
 #include <vector>
+
+#include "core/logwriter.h"
 
 // Level bits: any of the severities LOG_WARNING, LOG_ERROR, LOG_DEBUG or-ed with a category.
 enum LogLevel : int {
@@ -98,30 +101,52 @@ std::string log_format_line(int level, unsigned clientid, const char *fmt, va_li
 
 // A log file of the process whose rotation follows the old-log action: the diagnostic log,
 // the access log and the extended log each own one.
-class LogFile {
+class LogFile : public LogSink {
  public:
   explicit LogFile(std::string path = {}) : path_(std::move(path)) {}
-  void set_path(const std::string &path);
+  ~LogFile() override;
+  LogFile(const LogFile &) = delete;
+  LogFile &operator=(const LogFile &) = delete;
+  void set_path(const std::string &path);  // records queued before go to the old path
   const std::string &path() const { return path_; }
-  // Writes one line (already ending in "\n"). Opens the file lazily; on a failed write the
-  // line is dropped and the file is closed so the next line reopens it; when the size limit
-  // is reached, the file is closed and the old-log action applied. Returns false when the
-  // line was dropped. `on_create` runs, under the lock, when the write creates a new file
-  // (the access logs write their legend there). Lines that arrive while another thread is
-  // writing join the queue that thread writes next, in one system call, before it returns;
-  // the lock is not held during the write itself. A failed batch is reported by the call
-  // that wrote it: false, errno of the write, and in *dropped the lines lost with it.
+  // Writes one line (already ending in "\n"). While log_writer() runs, the line is queued
+  // and written by the writer thread with the others of its batch: the call returns true
+  // and a failure is reported later through the failure report. Otherwise the calling
+  // thread writes it.
+  // Opens the file lazily; on a failed write the batch is dropped and the file is closed so
+  // the next batch reopens it; when the size limit is reached, the file is closed and the
+  // old-log action applied. Returns false when the line was dropped. `on_create` runs,
+  // under the lock, when the write creates a new file (the access logs write their legend
+  // there); it is kept for the batches the writer thread writes. Lines that arrive while
+  // another thread is writing join the queue that thread writes next, in one system call,
+  // before it returns; the lock is not held during the write itself. A failed batch is
+  // reported by the call that wrote it: false, errno of the write, and in *dropped the
+  // lines lost with it.
   bool write(std::string_view line, void (*on_create)(LogFile &) = nullptr,
              std::size_t *dropped = nullptr);
+  // As write, always by the calling thread (with the lines of threads that meet it), so the
+  // line is on disk when the call returns.
+  bool write_now(std::string_view line, void (*on_create)(LogFile &) = nullptr,
+                 std::size_t *dropped = nullptr) {
+    return write_lines(line, 1, on_create, dropped);
+  }
+  // How a batch that the writer thread could not write is reported (errno of the failure
+  // and the records lost); without one the batch is dropped silently.
+  void set_failure_report(void (*report)(LogFile &, int err, std::size_t dropped));
   // Raw write used by on_create while the lock is held.
   bool write_locked(const std::string &text);
-  // Closes and applies the old-log action when the file is open.
+  // Writes what the writer has queued, then closes and applies the old-log action when the
+  // file is open. No batch is in flight while the file changes.
   void rotate();
   bool is_open();
-  void close();
+  void close();  // after writing everything queued for any file
   int fd_for_crash() const { return fd_; }  // read without the lock, on the crash path only
 
+  void write_batch(std::string_view batch, std::size_t records) override;
+
  private:
+  bool write_lines(std::string_view lines, std::size_t count, void (*on_create)(LogFile &),
+                   std::size_t *dropped);
   bool open_locked(bool *created);
   void close_locked(bool apply_action);
   void wait_idle(std::unique_lock<std::mutex> &g);  // until no thread writes unlocked
@@ -135,6 +160,8 @@ class LogFile {
   std::string spare_;     // the batch in flight, kept between batches: writes do not allocate
   std::size_t queued_lines_ = 0;
   bool writing_ = false;  // a thread writes a batch outside the lock
+  std::atomic<void (*)(LogFile &)> on_create_{nullptr};
+  std::atomic<void (*)(LogFile &, int, std::size_t)> failure_report_{nullptr};
 };
 
 extern LogFile native_log;  // the diagnostic log
@@ -154,8 +181,16 @@ int ziplist_size();
 bool zip_files(void *unused = nullptr);
 void zip_files_timer(void *unused);
 
-// Rotates the diagnostic, access and extended logs now (SIGUSR1).
+// Rotates the diagnostic, access and extended logs now (SIGUSR1), after writing every
+// record queued before the call.
 void logrotate();
+
+// The writer thread of the process's logs: started once the process has detached and
+// blocked the operator signals; stopped by the tests. Stopping writes what is queued.
+void log_writer_start();
+void log_writer_stop();
+// Returns once every record queued before the call is written (signals, fatal errors).
+void log_flush();
 
 // Extra log files that logrotate() rotates after the diagnostic log (access and extended
 // logs register theirs at start-up).

@@ -29,10 +29,10 @@ int remove_first(std::vector<Entry> &list, Fn function) {
 
 }  // namespace
 
-int Processors::Add(ProcessorFn function, int kind) {
+int Processors::Add(ProcessorFn function, int kind, ProcessorActiveFn active) {
   QM_ASSERT(function != nullptr && kind >= 0 && kind < PROC_KIND_COUNT, MODULE);
   if (registered(list_, function)) return 0;
-  list_.push_back({kind, function});
+  list_.push_back({kind, function, active});
   index();
   return 1;
 }
@@ -45,7 +45,11 @@ int Processors::Remove(ProcessorFn function) {
 
 void Processors::index() {
   for (std::vector<ProcessorFn> &entries : by_kind_) entries.clear();
-  for (const Processor &p : list_) by_kind_[static_cast<std::size_t>(p.kind)].push_back(p.function);
+  for (std::vector<ProcessorActiveFn> &tests : active_by_kind_) tests.clear();
+  for (const Processor &p : list_) {
+    by_kind_[static_cast<std::size_t>(p.kind)].push_back(p.function);
+    active_by_kind_[static_cast<std::size_t>(p.kind)].push_back(p.active);
+  }
 }
 
 int Processors::Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) const {
@@ -60,7 +64,10 @@ int Processors::Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) con
 }
 
 bool Processors::Has(int kind) const {
-  return kind >= 0 && kind < PROC_KIND_COUNT && !by_kind_[static_cast<std::size_t>(kind)].empty();
+  if (kind < 0 || kind >= PROC_KIND_COUNT) return false;
+  for (ProcessorActiveFn active : active_by_kind_[static_cast<std::size_t>(kind)])
+    if (!active || active()) return true;
+  return false;
 }
 
 int Protocols::Add(ProtocolFn function, std::string_view name) {

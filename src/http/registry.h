@@ -83,12 +83,16 @@ enum HookKind : int {
 constexpr int HOOK_KIND_COUNT = 5;
 
 using ProcessorFn = int (*)(CONNECTION_T *connection, Filebuf *buffer);
+// Whether a processor may have work now (its section has a rule of its kind); read per
+// request, so it must be cheap and lock-free.
+using ProcessorActiveFn = bool (*)();
 using ProtocolFn = int (*)(CONNECTION_T *connection);
 using HookFn = int (*)(void *a, void *b);
 
 struct Processor {
   int kind;
   ProcessorFn function;
+  ProcessorActiveFn active = nullptr;  // null: always may have work
 };
 
 struct Protocol {
@@ -106,14 +110,17 @@ class Processors {
   // Appends the entry and returns 1; returns 0 and changes nothing when the function is
   // already registered under any kind. A null function or a kind outside the table is a
   // programming error (fatal).
-  int Add(ProcessorFn function, int kind);
+  // `active`, when given, tells whether the entry may have work (see Has).
+  int Add(ProcessorFn function, int kind, ProcessorActiveFn active = nullptr);
   // Removes the first entry with the function: 1, or 0 when there is none.
   int Remove(ProcessorFn function);
   // Calls every entry of the kind in order with (connection, buffer); for the kinds of
   // processor_kind_stops, stops after the first call that returns 1. Returns the result
   // of the last call made, 0 when the kind has no entry.
   int Execute(int kind, CONNECTION_T *connection, Filebuf *buffer) const;
-  // True when an entry of the kind is registered (callers skip preparing its buffer).
+  // True when an entry of the kind is registered and may have work: it has no activity
+  // test, or its test says so. Callers skip preparing the buffer (a copy of a head) when
+  // false, and the entries are then not run.
   bool Has(int kind) const;
   const std::vector<Processor> &entries() const { return list_; }
 
@@ -124,6 +131,7 @@ class Processors {
   // list_ split by kind, in the same order: every request runs several kinds, and most
   // entries belong to other kinds. Rebuilt by Add and Remove.
   std::array<std::vector<ProcessorFn>, PROC_KIND_COUNT> by_kind_;
+  std::array<std::vector<ProcessorActiveFn>, PROC_KIND_COUNT> active_by_kind_;
 };
 
 class Protocols {

@@ -357,15 +357,12 @@ std::string_view record_written(const char *buffer, const char *end, std::size_t
   return {buffer, n};
 }
 
-// Writes one record (ending in "\n") to `file`; on failure says why in the diagnostic log.
-// LogFile drops the record in both cases (and keeps the file); a probe open tells a file
+// Says in the diagnostic log why records for `file` were lost. LogFile drops them in both
+// cases (and keeps the file); a probe open tells a file
 // that cannot be opened from one that could not take the write.
-bool write_record(LogFile &file, std::string_view line, void (*legend)(LogFile &),
-                  const char *function, bool extended) {
-  if (file.path().empty()) return false;
-  std::size_t dropped = 0;
-  if (file.write(line, legend, &dropped)) return true;
-  int write_errno = errno;
+void report_failure(LogFile &file, int write_errno, std::size_t dropped) {
+  const bool extended = &file == &extended_log;
+  const char *function = extended ? "apache_Write" : "Write";
   const std::string &path = file.path();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
@@ -382,6 +379,16 @@ bool write_record(LogFile &file, std::string_view line, void (*legend)(LogFile &
            write_errno, std::strerror(write_errno), function, path.c_str(), dropped,
            dropped == 1 ? "" : "s");
   }
+}
+
+// Writes one record (ending in "\n") to `file`. It is on disk before the response's last
+// bytes leave (the next request flushes them): whoever reads the log after an answer finds
+// its record. Threads that meet share one write.
+bool write_record(LogFile &file, std::string_view line, void (*legend)(LogFile &)) {
+  if (file.path().empty()) return false;
+  std::size_t dropped = 0;
+  if (file.write_now(line, legend, &dropped)) return true;
+  report_failure(file, errno, dropped);
   return false;
 }
 
@@ -441,8 +448,7 @@ bool LogEntry::Write() const {
   char *buffer = record_buffer(room);
   char *end = put_native(buffer, *this, now_timeval());
   *end++ = '\n';
-  return write_record(access_log, record_written(buffer, end, room), access_legend, "Write",
-                      false);
+  return write_record(access_log, record_written(buffer, end, room), access_legend);
 }
 
 bool LogEntry::apache_Write() const {
@@ -451,8 +457,7 @@ bool LogEntry::apache_Write() const {
   char *buffer = record_buffer(room);
   char *end = put_extended(buffer, *this, now_timeval());
   *end++ = '\n';
-  return write_record(extended_log, record_written(buffer, end, room), extended_legend,
-                      "apache_Write", true);
+  return write_record(extended_log, record_written(buffer, end, room), extended_legend);
 }
 
 void accesslog_init() {
@@ -461,6 +466,8 @@ void accesslog_init() {
   extended_log.set_path(elogfile);
   // logrotate() rotates them in this order, after the diagnostic log.
   std::call_once(registered, [] {
+    access_log.set_failure_report(report_failure);
+    extended_log.set_failure_report(report_failure);
     log_register_rotating(&access_log);
     log_register_rotating(&extended_log);
   });

@@ -75,8 +75,13 @@ RewriteSection::RewriteSection() : Section(REWRITE_SPEC) {
   processors.Add(rewrite_reqmod, PROC_REQUEST_MOD);
   processors.Add(rewrite_respmod, PROC_RESPONSE_MOD);
   processors.Add(rewrite_buffcheck, PROC_BUFFER_CHECK);
-  processors.Add(rewrite_reqheader, PROC_REQUEST_HEADER);
-  processors.Add(rewrite_respheader, PROC_RESPONSE_HEADER);
+  // Without a head rule the pipeline need not copy every head for these two.
+  processors.Add(rewrite_reqheader, PROC_REQUEST_HEADER, [] {
+    return rewrite_section && (rewrite_section->active_kinds() & REWRITE_CLIENT_HEADER) != 0;
+  });
+  processors.Add(rewrite_respheader, PROC_RESPONSE_HEADER, [] {
+    return rewrite_section && (rewrite_section->active_kinds() & REWRITE_SERVER_HEADER) != 0;
+  });
   hooks.Add(rewrite_unscanned, HOOK_UNSCANNED_RESPONSE);
   hooks.Add(rewrite_whole_body, HOOK_WHOLE_BODY);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "admin/status.h"
 #include "auth/ldap_profile.h"
 #include "core/filebuf.h"
 #include "core/log.h"
@@ -22,6 +23,7 @@
 #include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/templates.h"
+#include "parents/forward.h"
 #include "logs/accesslog.h"
 #include "logs/stats.h"
 #include "policy/access.h"
@@ -371,6 +373,28 @@ void serve_template(CONNECTION_T *conn, std::string_view path) {
   record(conn, head->code, head_only ? 0 : body.length(), head->content_type);
 }
 
+// The array's members: this proxy as clients reach it, then the parents of the enabled
+// forward rules (CARP members when the section chooses by CARP).
+void serve_pac(CONNECTION_T *conn) {
+  std::string own = interface_proxy_host();
+  if (own.empty()) own = conn->interface;
+  own += ":" + std::to_string(conn->port);
+  std::vector<std::string> members;
+  if (forward_section) {
+    for (const ForwardPtr &r : forward_section->rules_get()) {
+      if (!r->enabled || r->host.empty() || r->type != FORWARD_TYPE_HTTP) continue;
+      const std::string m = r->host + ":" + std::to_string(r->port_get());
+      if (std::find(members.begin(), members.end(), m) == members.end() && m != own)
+        members.push_back(m);
+    }
+  }
+  Filebuf body;
+  body.Add(interface_pac_text(own, members));
+  Reply r;
+  r.content_type = "application/x-ns-proxy-autoconfig";
+  reply_send(conn, r, body);
+}
+
 // Reads the POST body into postbody when the pipeline left it unread. False when the request
 // was answered (too large) or the body could not be read.
 bool body_read(CONNECTION_T *conn) {
@@ -537,6 +561,7 @@ std::string interface_metrics_text() {
   out += "# HELP quillmoss_interface_sessions Live web interface sessions.\n"
          "# TYPE quillmoss_interface_sessions gauge\n"
          "quillmoss_interface_sessions " + std::to_string(interface_sessions().size()) + "\n";
+  out += status_metrics_perf();
   return out;
 }
 
@@ -610,6 +635,10 @@ void interface_handle_request(CONNECTION_T *conn) {
     serve_template(conn, path);
     return;
   }
+  if (iequal(bare, "/proxy.pac") || iequal(bare, "/wpad.dat")) {
+    serve_pac(conn);
+    return;
+  }
   const bool userstats = iequal(bare, "/userstats");
   if (!userstats && !(conn->access_flags & ACCESS_INTERFACE)) {
     request_refuse(conn, REFUSE_INTERFACE_DENIED);
@@ -678,6 +707,59 @@ void interface_handle_request(CONNECTION_T *conn) {
   Reply r;
   r.set_cookie = cookie;
   reply_send(conn, r, page);
+}
+
+bool interface_public_page(const HEADER &h) {
+  const std::string path = interface_page_path(h);
+  const std::string_view bare = before_query(path);
+  return istarts(path, "/template") || iequal(bare, "/proxy.pac") ||
+         iequal(bare, "/wpad.dat") || iequal(bare, "/userstats");
+}
+
+bool interface_health_answer(CONNECTION_T *conn) {
+  if (!conn || !conn->header || !interface_request(conn)) return false;
+  const HEADER &h = *conn->header;
+  if (!iequal(before_query(interface_page_path(h)), "/healthz") ||
+      !(iequal(h.method, "GET") || iequal(h.method, "HEAD")))
+    return false;
+  const bool head_only = iequal(h.method, "HEAD");
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+                    "Cache-Control: no-cache\r\n";
+  // A body the check announced is not read: the connection then ends with the answer.
+  const bool body = h.chunked || ((h.flags & HDR_LENGTH) && h.content_length > 0);
+  if (body) conn->keepalive_client = 0;
+  out += conn->keepalive_client ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!head_only) out += "OK\n";
+  if (conn->client && (conn->client->Write(out.data(), out.size()) < 0 || !conn->client->Flush()))
+    conn->keepalive_client = 0;
+  return true;
+}
+
+std::string interface_pac_text(const std::string &own_member,
+                               const std::vector<std::string> &members) {
+  // Sorted, so that every member of the array hands out the same script.
+  std::vector<std::string> all{own_member};
+  all.insert(all.end(), members.begin(), members.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::string list;
+  for (const std::string &m : all) {
+    // Members come from the configuration; anything that could end the JavaScript string
+    // is refused rather than escaped.
+    if (m.find_first_of("\"\\\r\n<>") != std::string::npos) continue;
+    list += (list.empty() ? "\"" : ", \"") + m + "\"";
+  }
+  return "// Proxy auto-configuration of a quillmoss array: each host always goes to the same\n"
+         "// member, the following members take over when it is down.\n"
+         "var members = [" + list + "];\n"
+         "function FindProxyForURL(url, host) {\n"
+         "  var h = 0;\n"
+         "  for (var i = 0; i < host.length; i++) h = (h * 31 + host.charCodeAt(i)) % 2147483647;\n"
+         "  var out = [];\n"
+         "  for (var j = 0; j < members.length; j++)\n"
+         "    out.push(\"PROXY \" + members[(h + j) % members.length]);\n"
+         "  return out.join(\"; \");\n"
+         "}\n";
 }
 
 void interface_page_add(const char *path, InterfaceHandler handler) {

@@ -140,5 +140,23 @@ int interface_check_referer(CONNECTION_T *conn);
 // Answers one interface request completely, access-log record included.
 void interface_handle_request(CONNECTION_T *conn);
 
+// Interface pages every client the access rules admit may fetch, without the interface
+// permission: the template images and style sheets (refusal pages show them), the proxy
+// auto-configuration files and a user's own statistics.
+bool interface_public_page(const HEADER &h);
+
+// The health check of load balancers in front of an array: a GET or HEAD of "/healthz" at
+// the interface name is answered 200 "OK" at once, before any access rule or login, and
+// leaves no access-log record (checks every second would drown the real requests). False,
+// and nothing sent, for any other request.
+bool interface_health_answer(CONNECTION_T *conn);
+
+// The proxy auto-configuration script of the array: this proxy (host:port of the listener
+// the request came in on) and the members of the enabled forward rules, each host sent to
+// one member chosen by a hash of the host, the next members as its fall-backs. Never
+// "DIRECT": clients must not go around the array's policy.
+std::string interface_pac_text(const std::string &own_member,
+                               const std::vector<std::string> &members);
+
 // The statistics counters in the Prometheus text format (version 0.0.4).
 std::string interface_metrics_text();

@@ -97,7 +97,10 @@ bool connect_route(CONNECTION_T *c, int budget, const std::string &shown) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(budget);
   for (int round = 1;; ++round) {
     route_clear(c);
-    if (forward_section) forward_section->forward_do(c);
+    if (forward_section && forward_section->forward_do(c) == FORWARD_NO_PARENT) {
+      putlog(LOG_ERROR | LOG_NETWORK, "fetch %s: no parent available", shown.c_str());
+      return false;
+    }
     c->ctimeout = std::max(1, seconds_until(deadline));
     bool parent_down = false;
     const int r = protocol_start(c, &parent_down);

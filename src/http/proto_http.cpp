@@ -674,6 +674,10 @@ namespace {
 
 bool read_response_head(CONNECTION_T *conn, int timeout, std::string *head) {
   head->clear();
+  // A nearby server answers within moments: a receive that waits that long finds the head
+  // without a poll, and header_get then parses it from the buffer. A failure shows there.
+  if (Socket *server = conn->server.get(); server && server->InputPending() == 0 && !server->error)
+    server->FillWithin(SOCK_RECV_GRACE);
   if (http_head_get_hook) return http_head_get_hook(conn, timeout, head);
   if (header_get(conn, TRANSFER_FROM_SERVER, timeout, head) == HEADER_OK) return true;
   conn->keepalive_server = 0;
@@ -1159,6 +1163,17 @@ int protocol_http(CONNECTION_T *conn) {
       }
       rh = conn->rheader.get();  // the answer that ended the exchange goes to the client
       rh->proxy_authenticate.clear();
+    }
+
+    // A parent that refuses the credentials this proxy was configured with: the client gets
+    // an error page, never the parent's 407, whose prompt no browser user could answer.
+    if (rh->code == 407 && conn->proxy_type == PROXY_HTTP && (conn->flags & CONN_PROXYAUTH) &&
+        !from_cache) {
+      putlog(LOG_ERROR | LOG_FORWARD,
+             "[IP:%s] parent proxy %s:%d refused the configured credentials",
+             conn->ip.c_str(), conn->proxy_host.c_str(), conn->proxy_port);
+      bad_gateway(conn);
+      return exchange_done(conn);
     }
 
     // Step 11.

@@ -31,7 +31,9 @@ bool same_text_nocase(const std::string &a, const std::string &b) {
 bool key_matches(const ServerPoolKey &a, const ServerPoolKey &b) {
   return a.owner == b.owner && a.username == b.username && a.password == b.password &&
          a.port == b.port && a.route == b.route && a.parent_port == b.parent_port &&
-         a.tls == b.tls && same_text_nocase(a.proto, b.proto) &&
+         a.tls == b.tls && a.parent_user == b.parent_user &&
+         a.parent_password == b.parent_password && a.parent_domain == b.parent_domain &&
+         same_text_nocase(a.proto, b.proto) &&
          same_text_nocase(a.host, b.host) && same_text_nocase(a.parent_host, b.parent_host);
 }
 
@@ -74,6 +76,9 @@ ServerPoolKey serverpool_key(const CONNECTION_T &c) {
   if (c.proxy_type != PROXY_DIRECT) {
     k.parent_host = c.proxy_host;
     k.parent_port = c.proxy_port;
+    k.parent_user = c.proxy_user;
+    k.parent_password = c.proxy_password;
+    k.parent_domain = c.proxy_domain;
   }
   k.tls = (c.flags & CONN_SSL) != 0;
   return k;
@@ -116,7 +121,7 @@ bool ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
 
   // The entry is made in a list node of its own and spliced in under the lock.
   std::list<serverpool_t> node;
-  node.emplace_back(std::move(socket), now(), key);
+  node.push_back(serverpool_t{std::move(socket), now(), key});
   node.front().key.tls = node.front().socket->tls();
 
   Victims victims;

@@ -33,12 +33,16 @@ struct ServerPoolKey {
   int route = 4;            // ProxyType of network.h: how the server is reached (4: direct)
   std::string parent_host;  // the parent proxy of the route, empty when direct
   int parent_port = 0;
+  // The proxy's own credentials towards that parent: a connection opened (and perhaps
+  // authenticated) with one login must not serve a route configured with another.
+  std::string parent_user, parent_password, parent_domain;
   bool tls = false;  // the connection carries a TLS session (taken from the socket by Add)
 };
 
 // The key under which a connection's current server socket is pooled and looked up: the
 // request's scheme and URL credentials; the parent's host and port for an HTTP parent
-// (proxy_type 0), else the request's; tunnel_owner; the route; TLS when CONN_SSL is set.
+// (proxy_type 0), else the request's; tunnel_owner; the route with the parent's credentials;
+// TLS when CONN_SSL is set.
 ServerPoolKey serverpool_key(const CONNECTION_T &connection);
 
 // A pooled entry as the pool page shows it.

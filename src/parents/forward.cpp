@@ -378,6 +378,7 @@ void ForwardSection::update() {
   enabled_ = globals[FORWARD_ENABLED].int_value != 0;
   carp_ = globals[FORWARD_CARP].int_value != 0;
   carp_range_ = globals[FORWARD_CARP_RANGE].uint_value;
+  neverdirect_ = globals[FORWARD_NEVERDIRECT].int_value != 0;
   rules_.clear();
   peer_hosts_.clear();
   for (const Item &item : subsections[FORWARD_SUB_FORWARD].items) {
@@ -412,6 +413,7 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
   const std::string own = profiles_proxy_host();
   const time_t now = std::time(nullptr);
   std::vector<proxy_candidate> candidates;
+  bool parents_named = false;
   {
     SectionReadLock hold(*this);
     if (!enabled_) return 0;
@@ -419,6 +421,7 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
       if (!r->enabled || (!r->host.empty() && same_host(r->host, own))) continue;
       if (!rule_applies(*r, *conn)) continue;
       if (r->host.empty()) break;
+      parents_named = true;
       // An HTTP parent cannot be asked for TLS to the origin, nor to validate a copy it was
       // asked about by ICP.
       if (r->type == FORWARD_TYPE_HTTP &&
@@ -431,10 +434,17 @@ int ForwardSection::forward_do(CONNECTION_T *conn) {
       candidates.push_back(std::move(c));
     }
   }
-  if (candidates.empty()) return 0;
+  const auto no_parent = [&] {
+    if (!parents_named || !neverdirect_.load()) return 0;
+    putlog(LOG_FORWARD | LOG_WARNING, "[IP:%s] no parent available, direct connections are "
+           "not allowed", conn->ip.c_str());
+    return FORWARD_NO_PARENT;
+  };
+  if (candidates.empty()) return no_parent();
 
   const ForwardPtr chosen = proxy_select(conn, candidates);
-  if (!chosen) return 0;
+  // With candidates, CARP chooses none only when this proxy owns the URL: direct by design.
+  if (!chosen) return carp_.load() ? 0 : no_parent();
   conn->proxy_type = chosen->type;
   conn->proxy_host = chosen->host;
   conn->proxy_port = chosen->port_get();

@@ -21,7 +21,8 @@
 
 struct CONNECTION_T;
 
-enum ForwardGlobal : int { FORWARD_ENABLED = 0, FORWARD_CARP, FORWARD_CARP_RANGE };
+enum ForwardGlobal : int {
+  FORWARD_ENABLED = 0, FORWARD_CARP, FORWARD_CARP_RANGE, FORWARD_NEVERDIRECT };
 enum ForwardSub : int { FORWARD_SUB_FORWARD = 0 };
 enum ForwardRuleField : int {
   FORWARD_RULE_ENABLED = 0, FORWARD_RULE_COMMENT, FORWARD_RULE_GROUPS, FORWARD_RULE_PROFILES,
@@ -31,7 +32,7 @@ enum ForwardRuleField : int {
 };
 
 inline constexpr FieldSpec FORWARD_GLOBALS[] = {
-  {"enabled", FT_BOOL}, {"carp", FT_BOOL}, {"carp_range", FT_UINT} };
+  {"enabled", FT_BOOL}, {"carp", FT_BOOL}, {"carp_range", FT_UINT}, {"neverdirect", FT_BOOL} };
 inline constexpr FieldSpec FORWARD_RULE_FIELDS[] = {
   {"enabled", FT_BOOL}, {"comment", FT_STRING}, {"groups", FT_STRING_LIST},
   {"profiles", FT_STRING_LIST}, {"host", FT_STRING}, {"username", FT_STRING},
@@ -41,7 +42,7 @@ inline constexpr FieldSpec FORWARD_RULE_FIELDS[] = {
 inline constexpr SubsectionSpec FORWARD_SUBSECTIONS[] = { {"forward", FORWARD_RULE_FIELDS} };
 inline constexpr SectionSpec FORWARD_SPEC = { "forward", FORWARD_GLOBALS, FORWARD_SUBSECTIONS };
 
-static_assert(std::size(FORWARD_GLOBALS) == FORWARD_CARP_RANGE + 1);
+static_assert(std::size(FORWARD_GLOBALS) == FORWARD_NEVERDIRECT + 1);
 static_assert(std::size(FORWARD_SUBSECTIONS) == FORWARD_SUB_FORWARD + 1);
 static_assert(std::size(FORWARD_RULE_FIELDS) == FORWARD_RULE_PROTOCOLS + 1);
 
@@ -54,6 +55,9 @@ enum ForwardProtocol : int {
   FORWARD_PROTOCOL_HTTP = 0x1, FORWARD_PROTOCOL_FTP = 0x2, FORWARD_PROTOCOL_CONNECT = 0x4,
 };
 
+// forward_do: parents were named but none can be used, and going direct is forbidden.
+constexpr int FORWARD_NO_PARENT = -1;
+
 // A parent that failed to answer is left out this long.
 constexpr time_t FORWARD_SKIP_SECONDS = 30;
 
@@ -65,7 +69,9 @@ enum IcpOpcode : std::uint8_t {
   ICP_OP_HIT_OBJ = 23,
 };
 constexpr std::uint8_t ICP_NO_REPLY = 255;  // a candidate's opcode while no reply came
-constexpr std::uint8_t ICP_VERSION = 3;
+// Queries go out as version 2 (RFC 2186): some caches answer a version-3 query and then
+// crash. Replies of either version are accepted, and answers echo the query's version.
+constexpr std::uint8_t ICP_VERSION = 2;
 constexpr std::size_t ICP_HEADER_SIZE = 20;
 constexpr std::size_t ICP_REQUESTER_SIZE = 4;  // the requester address in front of a query URL
 constexpr std::size_t ICP_DATAGRAM_MAX = 65546;
@@ -148,7 +154,9 @@ class ForwardSection : public Section {
 
   // Chooses a parent for the request and fills proxy_type, proxy_host, proxy_port and the
   // parent credentials; no choice leaves the route as the caller set it (direct). Rules are
-  // copied under the read lock; ICP peers are asked after it is released. Returns 0.
+  // copied under the read lock; ICP peers are asked after it is released. Returns 0, or
+  // FORWARD_NO_PARENT when `neverdirect` is set and the rule that applies names parents of
+  // which none is usable (the request must fail rather than go direct).
   int forward_do(CONNECTION_T *conn);
   // The chosen rule, or null (direct). Sets the access-log peer code, and CONN_PARENT for a
   // CARP member.
@@ -180,6 +188,7 @@ class ForwardSection : public Section {
   std::atomic<bool> enabled_{false};
   std::atomic<bool> carp_{false};
   std::atomic<unsigned> carp_range_{0};
+  std::atomic<bool> neverdirect_{false};
   std::vector<ForwardPtr> rules_;
   std::vector<std::string> peer_hosts_;  // hosts of enabled ICP rules
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/interface.h"
 #include "cache/cache.h"
 #include "core/filebuf.h"
 #include "core/log.h"
@@ -520,7 +521,7 @@ bool admit_request_form(CONNECTION_T *conn) {
   }
   if (is_interface_request(conn)) {
     putlog(LOG_REQUEST, "request for web interface from %s", ip_of(*conn));
-    if (!(conn->access_flags & ACCESS_INTERFACE) && !iequal(h.file, "/userstats")) {
+    if (!(conn->access_flags & ACCESS_INTERFACE) && !interface_public_page(h)) {
       request_refuse(conn, REFUSE_INTERFACE_DENIED);
       return false;
     }
@@ -682,15 +683,23 @@ bool scheme_served(const CONNECTION_T &c) {
 
 // Step 32: the route chosen and the server connection made. The scheme is checked once the
 // route is known and before any connection is attempted.
-void choose_route(CONNECTION_T *conn) {
+// False when the forward section forbids going direct and no parent is usable.
+bool choose_route(CONNECTION_T *conn) {
   conn->flags &= ~static_cast<uint32_t>(CONN_POOLED);
   route_clear(conn);
-  if (forward_section) forward_section->forward_do(conn);
+  return !forward_section || forward_section->forward_do(conn) != FORWARD_NO_PARENT;
+}
+
+bool refuse_no_parent(CONNECTION_T *conn) {
+  RefusalDetail d;
+  d.template_name = "noconnect";
+  request_refuse(conn, REFUSE_CONNECTION_FAILED, d);
+  return false;
 }
 
 bool connect_server(CONNECTION_T *conn) {
   const bool need_server = !conn->server && !cached_copy_suffices(*conn);
-  if (need_server) choose_route(conn);
+  if (need_server && !choose_route(conn)) return refuse_no_parent(conn);
   if (!scheme_served(*conn)) {
     request_refuse(conn, REFUSE_SCHEME);
     return false;
@@ -709,7 +718,7 @@ bool connect_server(CONNECTION_T *conn) {
   for (int round = 0; r < 0 && parent_down && forward_section && round < ROUTE_ROUNDS_MAX;
        ++round) {
     forward_section->parent_failed(*conn);
-    choose_route(conn);
+    if (!choose_route(conn)) return refuse_no_parent(conn);
     if (!scheme_served(*conn)) {
       request_refuse(conn, REFUSE_SCHEME);
       return false;
@@ -782,6 +791,7 @@ RequestOutcome handle_request(CONNECTION_T *conn) {
   std::string raw;
   if (auto ended = read_request_head(conn, &raw)) return *ended;
   keepalive_check(conn);
+  if (interface_health_answer(conn)) return REQUEST_SERVED;
   if (!extract_url_commands(conn)) return REQUEST_SERVED;
   assign_profiles(conn);
   if (!run_header_processors(conn, raw)) return REQUEST_SERVED;
@@ -944,8 +954,6 @@ int idle_wait_seconds(int slot) {
   return static_cast<int>((static_cast<long>(MAXTHREADS) - slot) / denominator);
 }
 
-constexpr int NEXT_REQUEST_GRACE_MS = 2;
-
 // Step 8: true when the next request is already there and is served by this thread; otherwise
 // the connection is parked in the client pool or closed (conn is then empty).
 bool next_request_here(ConnectionPtr &conn) {
@@ -962,12 +970,11 @@ bool next_request_here(ConnectionPtr &conn) {
     putlog(LOG_NETWORK, "[IP:%s] pipelining demanded", ip_of(*conn));
     return true;
   }
-  if (wait == 0) {
-    // A client that keeps its connection busy sends the next request within moments of the
-    // answer: waiting that long here saves two thread hand-offs through the client pool.
-    net_poll(client.fd(), POLLIN, NEXT_REQUEST_GRACE_MS);
-  }
-  const ssize_t n = client.Read(nullptr, SOCK_FILL, wait);
+  // A client that keeps its connection busy sends the next request within moments of the
+  // answer: waiting that long here saves two thread hand-offs through the client pool, and
+  // waiting in the receive itself saves a poll.
+  const ssize_t n =
+      wait == 0 ? client.FillWithin(SOCK_RECV_GRACE) : client.Read(nullptr, SOCK_FILL, wait);
   if (n > 0) {
     putlog(LOG_NETWORK, "[IP:%s] quick response demanded", ip_of(*conn));
     return true;

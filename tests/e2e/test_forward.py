@@ -52,10 +52,11 @@ FORWARD_FIELDS = (
 )
 
 
-def forward_element(rules, enabled=True, carp=False, carp_range=0):
+def forward_element(rules, enabled=True, carp=False, carp_range=0, neverdirect=False):
     """A <forward> element; `rules` holds dicts of FORWARD_FIELDS."""
     return "<forward>%s%s</forward>" % (
-        _fields((("enabled", enabled), ("carp", carp), ("carp_range", carp_range)), {}),
+        _fields((("enabled", enabled), ("carp", carp), ("carp_range", carp_range),
+                 ("neverdirect", neverdirect)), {}),
         "".join("<forward>%s</forward>" % _fields(FORWARD_FIELDS, r) for r in rules))
 
 
@@ -66,14 +67,19 @@ def set_general(text, name, value):
 
 
 def start_proxy(daemon, rules=(), enabled=True, carp=False, carp_range=0, cache=None,
-                ctimeout=10, own_host=OWN_HOST, extra=()):
+                ctimeout=10, own_host=OWN_HOST, extra=(), neverdirect=False, profiles=()):
     """Starts the daemon with the given forward rules, every log level, CONNECT allowed to
     every port and `own_host` as its own host name (-H)."""
     port = free_port()
-    sections = {"forward": forward_element(rules, enabled, carp, carp_range)}
+    sections = {"forward": forward_element(rules, enabled, carp, carp_range, neverdirect)}
     if cache is not None:
         sections["cache"] = cache
     text = sample_text(port, sections=sections)
+    if profiles:
+        # The profiles section is the last <profiles> element at the top level.
+        at = text.rindex("<profiles>\n")
+        end = text.index("</profiles>", at) + len("</profiles>")
+        text = text[:at] + "<profiles>%s</profiles>" % "".join(profiles) + text[end:]
     text = set_general(text, "ctimeout", ctimeout)
     text = set_general(text, "cportrange", "1-65535")
     daemon.write_config(text)
@@ -577,6 +583,27 @@ def test_a_parent_without_listener_and_no_other_route_gets_an_error_page(daemon)
     assert "127.0.0.1:%d did not answer" % dead_parent in proxy.log()
 
 
+@pytest.mark.parametrize("neverdirect", [False, True])
+def test_neverdirect_refuses_rather_than_going_around_a_dead_parent(daemon, origin, neverdirect):
+    """The only parent is dead: without `neverdirect` the request goes to the origin itself;
+    with it the client gets the noconnect page and the origin sees nothing, also on the next
+    request (while the parent is left out, no rule offers a candidate at all)."""
+    dead = free_port()
+    proxy = start_proxy(daemon, [dict(host="127.0.0.1", port=dead)], neverdirect=neverdirect)
+    for n in range(2):
+        r = proxy.ask(get(origin.url("/never-direct/%d" % n)))
+        native, _ = one_new_record(daemon, n)
+        if neverdirect:
+            assert r.outcome() == (503, "noconnect"), n
+            assert native_status(native) == "TCP_CONNECTION_FAILED/503"
+        else:
+            assert (r.status, r.body) == (200, b"origin /never-direct/%d" % n), n
+            assert peer_field(native) == "DIRECT/127.0.0.1"
+    assert len(origin.requests()) == (0 if neverdirect else 2)
+    assert ("no parent available, direct connections are not allowed" in proxy.log()) \
+        == neverdirect
+
+
 def test_a_dead_parent_is_passed_over_for_the_next_one_for_30_seconds(daemon, origin, squid):
     """The dead parent wins by an ICP hit, so it is tried first; once its connection fails
     the next rule serves the request, and the following request does not even ask the dead
@@ -685,6 +712,40 @@ def test_socks_parents(request, daemon, origin, microsocks, name, kind, login, c
         assert "%s protocol failed: server: %s:%d" % (kind, address, port) in proxy.log()
     if credentials[1]:
         assert credentials[1] not in read(daemon.logfile)
+
+
+def test_a_pooled_connection_serves_only_its_own_route(daemon, origin, microsocks):
+    """Requests with an X-Route header get a profile whose forward rule names the SOCKS
+    server, with the right or a wrong login; the others go direct. Every connection is
+    pooled after its request, yet a request never takes one opened for another route: a
+    direct connection does not carry a SOCKS request past the SOCKS server, and one the SOCKS
+    server accepted with the right login does not make the wrong login appear to work."""
+    from test_content import profile_xml
+    port = microsocks(SOCKS_LOGIN)
+    socks = dict(host=MICROSOCKS_ADDRESS, port=port, type="socks5")
+    proxy = start_proxy(
+        daemon,
+        [dict(socks, profiles="socks-good", username=SOCKS_LOGIN[0], password=SOCKS_LOGIN[1]),
+         dict(socks, profiles="socks-bad", username=SOCKS_LOGIN[0], password="wrong")],
+        profiles=[profile_xml("X-Route: good", "socks-good"),
+                  profile_xml("X-Route: bad", "socks-bad")])
+    steps = [
+        # route header, expected status, source the origin sees (None: not reached)
+        (None, 200, DIRECT_SOURCE),
+        ("bad", 503, None),
+        ("good", 200, MICROSOCKS_ADDRESS),
+        ("bad", 503, None),
+        (None, 200, DIRECT_SOURCE),
+    ]
+    for n, (route, status, source) in enumerate(steps):
+        before = len(origin.requests())
+        lines = ("X-Route: " + route,) if route else ()
+        r = proxy.ask(get(origin.url("/route/%d" % n), *lines))
+        assert r.status == status, (n, route)
+        sources = [m.source for m in origin.requests()[before:]]
+        assert sources == ([source] if source else []), (n, route)
+        one_new_record(daemon, n)
+    assert "reusing a common socket from connection pool" in proxy.log()
 
 
 SOCKS4_USER = "root"  # the user the tests run as: -u must not change it

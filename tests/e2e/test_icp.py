@@ -7,7 +7,8 @@ import sys
 
 import pytest
 
-from conftest import ROOT, cache_element, free_port, native_status, one_new_record
+from conftest import (ROOT, cache_element, free_port, native_status, one_new_record,
+                      wait_until)
 from test_access import get
 from test_forward import (SQUID_ADDRESS, SQUID_OUTGOING, RecordingOrigin, ScriptedParent, Squid,
                           peer_field, start_proxy)
@@ -68,7 +69,7 @@ def test_icp_answers_choose_the_parent(daemon, origin, name, peers, used, code, 
             assert source[0] == "127.0.0.1"
             url = origin.url("/icp/0")
             assert (first.opcode, first.version, first.length) == (
-                ICP_OP_QUERY, 3, 20 + 4 + len(url) + 1)
+                ICP_OP_QUERY, 2, 20 + 4 + len(url) + 1)
             assert icp_peer.requester(first) == "127.0.0.1"
             assert icp_peer.query_url(first) == url
             if answer in ("silent", "hit-elsewhere"):
@@ -82,29 +83,28 @@ def test_icp_answers_choose_the_parent(daemon, origin, name, peers, used, code, 
             x.stop()
 
 
-def test_squid_as_icp_peer_answers_a_miss(daemon, origin):
-    """Squid 5.7 answers a version-3 query and then dies (SIGSEGV), so the ICP answer comes
-    from a Squid of its own and the request goes to a second Squid on the same address."""
-    squids = []
+def test_squid_as_icp_peer_answers_a_miss_and_survives(daemon, origin):
+    """Squid 5.7 answers a version-3 query and then dies (SIGSEGV); the proxy asks in version
+    2, so one Squid answers the ICP queries and then serves the requests, alive throughout."""
+    squid = Squid(icp=True)
     try:
-        icp, http = Squid(icp=True), Squid()
-        squids += [icp, http]
-        icp.start()
-        http.start()
-        proxy = start_proxy(daemon, [dict(host=SQUID_ADDRESS, port=http.port, icp="parent",
-                                          icp_port=icp.icp_port)],
+        squid.start()
+        proxy = start_proxy(daemon, [dict(host=SQUID_ADDRESS, port=squid.port, icp="parent",
+                                          icp_port=squid.icp_port)],
                             cache=cache_element(icptimeout=2000))
-        url = origin.url("/squid-icp")
-        r = proxy.ask(get(url))
-        assert (r.status, r.body) == (200, b"origin /squid-icp")
-        assert [m.source for m in origin.requests()] == [SQUID_OUTGOING]
-        native, _ = one_new_record(daemon, 0)
-        assert peer_field(native) == "FIRST_PARENT_MISS/" + SQUID_ADDRESS
-        assert "response opcode from %s:%d: ICP_OP_MISS" % (SQUID_ADDRESS, icp.icp_port) \
+        for n in range(2):
+            path = "/squid-icp/%d" % n
+            r = proxy.ask(get(origin.url(path)))
+            assert (r.status, r.body) == (200, b"origin " + path.encode())
+            native, _ = one_new_record(daemon, n)
+            assert peer_field(native) == "FIRST_PARENT_MISS/" + SQUID_ADDRESS
+        assert [m.source for m in origin.requests()] == [SQUID_OUTGOING] * 2
+        assert "response opcode from %s:%d: ICP_OP_MISS" % (SQUID_ADDRESS, squid.icp_port) \
             in proxy.log()
+        assert squid.proc.poll() is None, squid.cache_log()[-2000:]
+        assert "Segment Violation" not in squid.cache_log()
     finally:
-        for s in squids:
-            s.stop()
+        squid.stop()
 
 
 # ---- the proxy's own ICP server ---------------------------------------------------------------
@@ -150,8 +150,9 @@ def test_icp_server_answers_from_the_cache(daemon, origin):
             assert (packet.opcode, packet.version, packet.sender) == (opcode, 2, "127.0.0.1"), url
             assert packet.length == len(data) == 20 + len(url) + 1
             assert data[20:] == url.encode() + b"\0"
-    log = proxy.log()
-    assert "ICP: hit: %s\n" % cases[0][0] in log and "ICP: miss: %s\n" % cases[1][0] in log
+    # Log lines are written by the log writer shortly after the answers went out.
+    assert wait_until(lambda: "ICP: hit: %s\n" % cases[0][0] in proxy.log() and
+                      "ICP: miss: %s\n" % cases[1][0] in proxy.log())
 
 
 def test_icp_server_refuses_what_it_must_not_answer(daemon, origin):

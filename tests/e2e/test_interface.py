@@ -2,6 +2,7 @@
 the template files."""
 import re
 import socket
+import time
 
 import pytest
 
@@ -114,9 +115,47 @@ def test_rule_without_interface_permission(daemon):
     assert line.split()[1] == "403" and b"Access denied" in body
     assert ask(daemon, path="/metrics")[0].split()[1] == "403"
     assert records(daemon.accesslog)[-2].split()[3] == "TCP_DENIED/403"
-    # The user's own statistics need no permission.
+    # The user's own statistics need no permission, nor the images of refusal pages and the
+    # proxy auto-configuration, whatever the case of the name.
     line, _, body = ask(daemon, path="/userstats")
     assert line.endswith("200 OK") and b"HTTP requests" in body and b"Top Menu" not in body
+    line, headers, body = ask(daemon, path="/template/logo", host="QUILLMOSS.cfg")
+    assert line.endswith("200 OK") and body.startswith(b"GIF8")
+    line, _, _ = ask(daemon, path="/quillmoss.cfg/template/logo", host="localhost",
+                     proxy_form=False)
+    assert line.endswith("200 OK")
+    for path in ("/proxy.pac", "/wpad.dat"):
+        line, headers, body = ask(daemon, path=path)
+        assert line.endswith("200 OK"), path
+        assert headers["content-type"] == "application/x-ns-proxy-autoconfig"
+        assert b"FindProxyForURL" in body and b"DIRECT" not in body
+
+
+def test_health_check_needs_no_rule_and_leaves_no_record(daemon):
+    """A load balancer's check every second: answered before the access rules (this client's
+    address is in no rule) and without an access-log record; every other request of the
+    client is still refused and recorded."""
+    start(daemon, addresses="10.9.9.9")
+    cases = [
+        # method, path, host, proxy form, body expected
+        ("GET", "/healthz", None, True, b"OK\n"),
+        ("GET", "/healthz?probe=1", "QuillMoss.Cfg", True, b"OK\n"),
+        ("GET", "/quillmoss.cfg/healthz", "localhost", False, b"OK\n"),
+    ]
+    for method, path, host, proxy_form, expected in cases:
+        line, headers, body = ask(daemon, method, path, host=host, proxy_form=proxy_form)
+        assert line.endswith("200 OK"), (method, path)
+        assert (body, headers["content-length"]) == (expected, "3"), (method, path)
+    with socket.create_connection(("127.0.0.1", daemon.port), timeout=10) as s:
+        s.sendall(b"HEAD http://quillmoss.cfg/healthz HTTP/1.1\r\nConnection: close\r\n\r\n")
+        raw = read_to_close(s)
+    assert raw.startswith(b"HTTP/1.1 200 OK\r\n") and raw.endswith(b"\r\n\r\n"), raw
+    assert ask(daemon, path="/")[0].split()[1] == "403"
+    assert ask(daemon, "POST", "/healthz")[0].split()[1] == "403"
+    assert wait_until(lambda: len(records(daemon.accesslog)) == 2)
+    time.sleep(0.2)  # the log writer has nothing more to write
+    assert all("healthz" not in r or "POST" in r for r in records(daemon.accesslog))
+    assert len(records(daemon.accesslog)) == 2
 
 
 @pytest.mark.parametrize("path, status, mime, starts", [

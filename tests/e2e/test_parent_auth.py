@@ -86,6 +86,27 @@ def test_squids_basic_challenge_is_answered_with_the_rules_login(daemon, origin,
 
 
 @pytest.mark.parametrize("method", ["GET", "POST"])
+def test_a_parent_refusing_the_rules_login_gives_an_error_page(daemon, origin, squid, method):
+    """Squid refuses the rule's login with a second 407: the browser must not see it (it
+    would prompt for a password that nobody could give), but an error page, and the log
+    names the parent."""
+    proxy = start_proxy(daemon, [squid_rule(squid, username=SQUID_USER,
+                                            password="not-" + SQUID_PASSWORD)])
+    before = len(squid.records())
+    r = proxy.ask(request_for(method, origin.url("/refused/" + method)))
+    assert r.outcome() == (502, "badresponse")
+    assert r.all("Proxy-Authenticate") == []
+    assert origin.requests() == []
+    native, _ = one_new_record(daemon, 0)
+    assert native_status(native).endswith("/502"), native
+    assert wait_until(lambda: "parent proxy %s:%d refused the configured credentials"
+                      % (SQUID_ADDRESS, squid.port) in proxy.log())
+    seen = new_squid_records(squid, before, 2)
+    assert [x.status for x in seen] == [407, 407]
+    assert_not_logged(daemon, (SQUID_USER, "not-" + SQUID_PASSWORD))
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
 def test_an_ntlm_challenge_is_answered_on_one_connection(daemon, ntlm_parent, method):
     proxy = start_proxy(daemon, [ntlm_rule(ntlm_parent)])
     url = "http://127.0.0.1:%d/ntlm/%s" % (free_port(), method)

@@ -314,3 +314,19 @@ TEST(InterfaceRoutingTest, RefererWithoutProxyHostName) {
 }
 
 }  // namespace
+
+// The script every member hands out must be the same, so that a host goes to the same member
+// whichever member the browser fetched it from; it runs in browsers, so nothing from the
+// configuration may break out of its strings.
+TEST(InterfacePacTest, EveryMemberHandsOutTheSameScript) {
+  const std::string a = interface_pac_text("b.example:3128", {"a.example:3128", "c.example:8080"});
+  const std::string b = interface_pac_text("c.example:8080", {"b.example:3128", "a.example:3128"});
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find("var members = [\"a.example:3128\", \"b.example:3128\", \"c.example:8080\"];"),
+            std::string::npos);
+  EXPECT_EQ(a.find("DIRECT"), std::string::npos);
+  // A member listed twice (this proxy also named by a rule) is one member.
+  EXPECT_EQ(interface_pac_text("a:1", {"a:1", "b:2"}), interface_pac_text("b:2", {"a:1"}));
+  const std::string hostile = interface_pac_text("own:1", {"x\";alert(1);//:1", "y</script>:2"});
+  EXPECT_NE(hostile.find("var members = [\"own:1\"];"), std::string::npos) << hostile;
+}

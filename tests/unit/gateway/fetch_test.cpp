@@ -337,7 +337,7 @@ class FetchThroughParentTest : public FetchTest {
                             {"port", std::to_string(port)}, {"icp", "none"},
                             {"icp_port", "3130"}, {"type", "http"}, {"protocols", "http"}};
     ASSERT_TRUE(xml_load(*section, "<quillmoss><forward><enabled>true</enabled><carp>false</carp>"
-                                   "<carp_range>0</carp_range>" +
+                                   "<carp_range>0</carp_range><neverdirect>false</neverdirect>" +
                                        xml_element("forward", FORWARD_RULE_FIELDS, {}, rule) +
                                        "</forward></quillmoss>"));
   }

@@ -207,8 +207,33 @@ TEST(ServerPoolKeyTest, RouteAndParentAreCompared) {
   other = socks;
   other.parent_host = "other.local";
   EXPECT_EQ(pool.Find(other), nullptr);
+  // The proxy's own login towards the parent is part of the route: a connection opened
+  // with one login never serves a rule configured with another.
+  const std::pair<const char *, void (*)(ServerPoolKey &)> logins[] = {
+      {"other parent user", [](ServerPoolKey &k) { k.parent_user = "bob"; }},
+      {"other parent password", [](ServerPoolKey &k) { k.parent_password = "wrong"; }},
+      {"other parent domain", [](ServerPoolKey &k) { k.parent_domain = "OTHER"; }},
+      {"no parent login", [](ServerPoolKey &k) {
+         k.parent_user.clear();
+         k.parent_password.clear();
+       }},
+  };
+  socks.parent_user = "al";
+  socks.parent_password = "secret";
+  socks.parent_domain = "CORP";
+  for (const auto &[name, change] : logins) {
+    SCOPED_TRACE(name);
+    Conn pooled = socket_pair();
+    ASSERT_TRUE(pool.Add(std::move(pooled.socket), socks));
+    other = socks;
+    change(other);
+    EXPECT_EQ(pool.Find(other), nullptr);
+    EXPECT_NE(pool.Find(socks), nullptr);
+  }
   other = socks;
   other.parent_host = "SOCKS.local";
+  Conn last = socket_pair();
+  ASSERT_TRUE(pool.Add(std::move(last.socket), socks));
   EXPECT_NE(pool.Find(other), nullptr);
 }
 
@@ -273,6 +298,8 @@ TEST(ServerPoolKeyTest, KeyOfAConnectionFollowsItsRoute) {
     conn.proxy_type = c.proxy_type;
     conn.proxy_host = c.proxy_host;
     conn.proxy_port = c.proxy_port;
+    conn.proxy_user = "pu";
+    conn.proxy_password = "pp";
     conn.flags = c.flags;
     conn.tunnel_owner = c.tunnel_owner;
     ServerPoolKey k = serverpool_key(conn);
@@ -285,6 +312,10 @@ TEST(ServerPoolKeyTest, KeyOfAConnectionFollowsItsRoute) {
     EXPECT_EQ(k.route, c.expected.route);
     EXPECT_EQ(k.parent_host, c.expected.parent_host);
     EXPECT_EQ(k.parent_port, c.expected.parent_port);
+    // The parent login belongs to routes through a parent only.
+    const bool parent = c.proxy_type != PROXY_DIRECT;
+    EXPECT_EQ(k.parent_user, parent ? "pu" : "");
+    EXPECT_EQ(k.parent_password, parent ? "pp" : "");
     EXPECT_EQ(k.tls, c.expected.tls);
   }
 }

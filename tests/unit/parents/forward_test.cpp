@@ -229,7 +229,8 @@ class ForwardTest : public testing::Test {
       return "<" + name + ">" + (it != globals.end() ? it->second : fallback) + "</" + name + ">";
     };
     std::string xml = "<quillmoss><forward>" + global("enabled", "true") +
-                      global("carp", "false") + global("carp_range", "0");
+                      global("carp", "false") + global("carp_range", "0") +
+                      global("neverdirect", "false");
     for (const Fields &f : rules) xml += rule_xml(f);
     xml += "</forward></quillmoss>";
     ASSERT_TRUE(xml_load(*section, xml));
@@ -464,7 +465,7 @@ TEST_F(ForwardTest, IcpQueryCarriesAddressesAndTheUrl) {
     const std::string &q = queries[i];
     SCOPED_TRACE(cases[i].url);
     EXPECT_EQ(q[0], 1);
-    EXPECT_EQ(q[1], 3);
+    EXPECT_EQ(q[1], 2);  // version 2: some caches crash on a version-3 query
     EXPECT_EQ(get16(q, 2), q.size());
     EXPECT_EQ(q.size(), 20 + 4 + cases[i].url.size() + 1);
     EXPECT_EQ(get32(q, 8), 0u);
@@ -557,6 +558,40 @@ TEST_F(ForwardTest, ParentFailedMarksTheRuleOfTheRoute) {
   // The request loop's retry: the caller resets the route, the next candidate is taken.
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(route_for("GET http://example.com/x HTTP/1.1"), (Route{PROXY_HTTP, "p1", 3128}));
+}
+
+TEST_F(ForwardTest, NeverdirectRefusesOnlyWhenNamedParentsAreAllUnusable) {
+  struct Case {
+    const char *what;
+    std::vector<Fields> rules;
+    Fields globals;
+    bool fail_p1;  // p1 is marked as having failed
+    int result;
+  };
+  const Fields never = {{"neverdirect", "true"}};
+  const Case cases[] = {
+      {"a live parent is used", {{{"host", "p1"}}}, never, false, 0},
+      {"the only parent failed", {{{"host", "p1"}}}, never, true, FORWARD_NO_PARENT},
+      {"off: a failed parent means direct", {{{"host", "p1"}}}, {}, true, 0},
+      {"a direct rule first: direct by choice", {{{"host", ""}}, {{"host", "p1"}}}, never, true, 0},
+      {"no rule applies to FTP-only parents", {{{"host", "p1"}, {"protocols", "ftp"}}}, never, true, 0},
+      {"CARP: this proxy owns every URL", {{{"host", "p1"}}},
+       {{"neverdirect", "true"}, {"carp", "true"}, {"carp_range", "1"}}, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    load(c.rules, c.globals);
+    if (c.fail_p1) {
+      for (const ForwardPtr &r : section->rules_get())
+        if (r->host == "p1") ForwardSection::set_status(*r, true);
+    }
+    request("GET http://example.com/x HTTP/1.1");
+    EXPECT_EQ(section->forward_do(conn.get()), c.result);
+    if (c.result == FORWARD_NO_PARENT) {
+      EXPECT_EQ((Route{conn->proxy_type, conn->proxy_host, conn->proxy_port}), Route{});
+      EXPECT_TRUE(log.has("[IP:127.0.0.9] no parent available, direct connections are not allowed"));
+    }
+  }
 }
 
 // ---- CARP ---------------------------------------------------------------------------------------------

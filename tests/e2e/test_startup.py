@@ -21,7 +21,10 @@ def test_no_arguments_prints_help_and_succeeds():
     # Category lines follow in bit order, and the unlisted bits are absent.
     lines = [l for l in r.stderr.splitlines() if l.endswith(("= requests", "= debug"))]
     assert lines == ["         1 = requests", " 134217728 = debug"]
-    assert "sync" not in r.stderr and "verify" not in r.stderr
+    # The usage line names the binary's path, which may hold any word: only the category
+    # lines are looked at.
+    categories = [l for l in r.stderr.splitlines() if " = " in l]
+    assert not any("sync" in l or "verify" in l for l in categories), categories
 
 
 def test_help_shows_current_values():

@@ -374,7 +374,8 @@ void serve_template(CONNECTION_T *conn, std::string_view path) {
 }
 
 // The array's members: this proxy as clients reach it, then the parents of the enabled
-// forward rules (CARP members when the section chooses by CARP).
+// forward rules (CARP members when the section chooses by CARP); the script sorts them and
+// drops repeats.
 void serve_pac(CONNECTION_T *conn) {
   std::string own = interface_proxy_host();
   if (own.empty()) own = conn->interface;
@@ -383,9 +384,7 @@ void serve_pac(CONNECTION_T *conn) {
   if (forward_section) {
     for (const ForwardPtr &r : forward_section->rules_get()) {
       if (!r->enabled || r->host.empty() || r->type != FORWARD_TYPE_HTTP) continue;
-      const std::string m = r->host + ":" + std::to_string(r->port_get());
-      if (std::find(members.begin(), members.end(), m) == members.end() && m != own)
-        members.push_back(m);
+      members.push_back(r->host + ":" + std::to_string(r->port_get()));
     }
   }
   Filebuf body;

@@ -6,7 +6,7 @@ request is recorded, so a test can tell whether the proxy asked the origin again
 runs in threads of the test process; stop() ends them all, slow answers included."""
 import threading
 
-from tcpserver import TcpServer
+from tcpserver import TcpServer, read_head
 
 # What makes a response plainly storable and fresh for an hour.
 CACHEABLE = (("Content-Type", "application/octet-stream"), ("Cache-Control", "max-age=3600"))
@@ -85,15 +85,10 @@ class Origin(TcpServer):
         buffered = b""
         try:
             while not self.stopping.is_set():
-                while b"\r\n\r\n" not in buffered:
-                    if len(buffered) > HEAD_LIMIT:
-                        return
-                    data = c.recv(65536)
-                    if not data:
-                        return
-                    buffered += data
-                head, _, buffered = buffered.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
+                got = read_head(c, buffered, HEAD_LIMIT)
+                if got is None:
+                    return
+                lines, buffered = got
                 parts = lines[0].split(" ")
                 if len(parts) != 3:
                     return

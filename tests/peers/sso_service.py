@@ -16,7 +16,7 @@ import json
 import socket
 import threading
 
-from tcpserver import TcpServer
+from tcpserver import TcpServer, read_head
 
 HEAD_LIMIT = 65536
 NTLM_HEAD = b"NTLMSSP\0"
@@ -108,15 +108,10 @@ class SsoService(TcpServer):
         buffered = b""
         try:
             while not self.stopping.is_set():
-                while b"\r\n\r\n" not in buffered:
-                    if len(buffered) > HEAD_LIMIT:
-                        return
-                    data = c.recv(65536)
-                    if not data:
-                        return
-                    buffered += data
-                head, _, buffered = buffered.partition(b"\r\n\r\n")
-                lines = head.decode("latin-1").split("\r\n")
+                got = read_head(c, buffered, HEAD_LIMIT)
+                if got is None:
+                    return
+                lines, buffered = got
                 headers = {}
                 for line in lines[1:]:
                     name, _, value = line.partition(":")

@@ -4,6 +4,21 @@ import socket
 import threading
 
 
+def read_head(c, buffered, limit):
+    """The next HTTP head on connection `c`, `buffered` holding what was read past the last
+    one: (its lines, the bytes after it), or None when the peer closed or the head grew past
+    `limit` bytes."""
+    while b"\r\n\r\n" not in buffered:
+        if len(buffered) > limit:
+            return None
+        data = c.recv(65536)
+        if not data:
+            return None
+        buffered += data
+    head, _, rest = buffered.partition(b"\r\n\r\n")
+    return head.decode("latin-1").split("\r\n"), rest
+
+
 class TcpServer:
     """Subclasses set their own fields first, then call `listen()`, and define
     `_serve(sock, number)` for one connection (numbered from 1), calling `_forget(sock)` when

@@ -655,6 +655,9 @@ bool config_prepare() {
 }
 
 void config() {
+  // Log records go through one writer thread from here on (after detaching: a thread does
+  // not survive the fork).
+  log_writer_start();
   // 1-2: the process-wide record and the recent-lines buffer.
   log_buffer = new LogBuffer(1000);
   // 3

@@ -35,7 +35,14 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
     return predicate()
 
 
+# The daemon's log records reach their files through a writer thread that gathers them for
+# up to a millisecond: a record logged before a response can land just after the client has
+# it. Every read of a file waits out that window first.
+LOG_SETTLE = 0.02
+
+
 def read(path):
+    time.sleep(LOG_SETTLE)
     try:
         with open(path, "r", errors="replace") as f:
             return f.read()

@@ -394,6 +394,8 @@ void *signal_thread(void *) {
         if (shutdown_hooks.close_listeners) shutdown_hooks.close_listeners();
         if (shutdown_hooks.save_cache) shutdown_hooks.save_cache();
         if (shutdown_hooks.save_categories) shutdown_hooks.save_categories();
+        // Before the listeners open again, so that they are the reloaded document's.
+        if (shutdown_hooks.reload_config) shutdown_hooks.reload_config();
         if (shutdown_hooks.flush_pools) shutdown_hooks.flush_pools();
         // A process that serves nobody after HUP is worse than one that keeps its ports.
         if (shutdown_hooks.reopen_listeners) shutdown_hooks.reopen_listeners();

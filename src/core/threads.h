@@ -108,6 +108,8 @@ struct ShutdownHooks {
   void (*save_cache)() = nullptr;
   void (*save_categories)() = nullptr;
   void (*flush_pools)() = nullptr;
+  // HUP: the configuration document read again from where it came from (file or URL).
+  void (*reload_config)() = nullptr;
   void (*rotate_performance_log)() = nullptr;
 };
 extern ShutdownHooks shutdown_hooks;

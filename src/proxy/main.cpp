@@ -435,6 +435,18 @@ unsigned clientid_next(unsigned *counter) {
 
 namespace {
 
+// HUP: every instance of an array that starts from one URL takes a changed document from it
+// without a restart. A document that cannot be fetched or loaded changes nothing.
+void reload_configuration() {
+  if (configfile.empty()) return;
+  const std::string shown = config_url_loggable(configfile);
+  if (config_load(1, configfile) == 1)
+    putlog(0, "configuration reloaded from %s", shown.c_str());
+  else
+    putlog(LOG_ERROR, "configuration not reloaded from %s; the settings in force stay",
+           shown.c_str());
+}
+
 void log_resource_limits() {
   static const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,   RLIMIT_CPU,    RLIMIT_DATA,
                                   RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
@@ -693,6 +705,7 @@ void config() {
     net_listen_closeall();
   };
   shutdown_hooks.reopen_listeners = net_listen_reopen;
+  shutdown_hooks.reload_config = reload_configuration;
   shutdown_hooks.flush_pools = fd_failure;
   accesslog_init();
   pool_limits_refresh();

@@ -78,6 +78,9 @@ bool client_gone(const CONNECTION_T &c) {
 
 // Direct, with no parent and no credentials for one.
 void route_clear(CONNECTION_T *conn) {
+  // A route chosen again after a CARP member failed may be this proxy's own: it then keeps
+  // the copy an owner keeps.
+  conn->flags &= ~static_cast<uint32_t>(CONN_PARENT);
   conn->proxy_type = PROXY_DIRECT;
   conn->proxy_host.clear();
   conn->proxy_port = 0;

@@ -4,6 +4,7 @@ start-up naming the URL, never its password."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -11,7 +12,7 @@ import time
 import pytest
 
 from conftest import (LOOPBACK_RANGE, Nginx, access_element, free_port, read, sample_text,
-                      url_filter_element)
+                      url_filter_element, wait_until)
 from test_editor import Editor, fetch
 from test_interface import PASSWORD, USER
 
@@ -147,3 +148,35 @@ def test_a_start_up_fetch_that_fails_stops_naming_the_url(daemon, origin, workdi
     assert CFG_PASSWORD not in r.stderr + r.stdout + daemon.log()
     assert "Wrong-pw" not in r.stderr + r.stdout + daemon.log()
 
+
+
+def test_hup_reloads_the_document_from_the_url_and_keeps_the_settings_when_it_cannot(
+        daemon, origin, workdir):
+    page = origin.put("page.txt", "origin page")
+    daemon.port = free_port()
+    path, url = serve(origin, workdir, sample_text(daemon.port, ADMIN))
+    start_from(daemon, url)
+    assert fetch(daemon, page) == 200
+
+    reloaded = f"configuration reloaded from {masked(url)}"
+    origin.put(path, sample_text(daemon.port, ADMIN, {
+        "url-filtering": url_filter_element(deny=[dict(host=OWN_ORIGIN)])}))
+    daemon.signal(signal.SIGHUP)
+    assert daemon.wait_log(reloaded)
+    assert fetches(origin, path) == [200, 200]
+    assert fetch(daemon, page) == 403, "the served document's filter is in force"
+
+    # A document the server no longer gives, then one that cannot be parsed: each HUP
+    # says so and the settings in force stay.
+    for broken in (None, "<quillmoss><general>"):
+        if broken is None:
+            os.unlink(os.path.join(origin.www, path))
+        else:
+            origin.put(path, broken)
+        before = daemon.log().count("configuration not reloaded from")
+        daemon.signal(signal.SIGHUP)
+        assert wait_until(lambda: daemon.log().count("configuration not reloaded from") > before)
+        assert fetch(daemon, page) == 403
+    assert daemon.log().count(reloaded) == 1
+    assert fetches(origin, path)[2:] == [404, 200]
+    assert secrets_shown(daemon) == []

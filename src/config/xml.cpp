@@ -55,6 +55,16 @@ bool only_root_at_top(const XMLDocument &doc) {
   return elements == 1;
 }
 
+// The document as last read from its file or URL, printed: a reload that reads the same
+// document again leaves every section as it is. Under documentlock.
+std::string last_read;
+
+std::string printed(const XMLDocument &doc) {
+  tinyxml2::XMLPrinter printer;
+  doc.Print(&printer);
+  return std::string(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
+}
+
 // Puts `doc` in force: every section is parsed first; a bad value anywhere leaves the
 // document and every section as they were. Caller holds documentlock.
 bool document_install(std::unique_ptr<XMLDocument> doc, int clear, std::string *error) {
@@ -72,6 +82,7 @@ bool document_install(std::unique_ptr<XMLDocument> doc, int clear, std::string *
     }
     staged.push_back({section, std::move(stage)});
   }
+  last_read = printed(*doc);
   document = std::move(doc);
   for (Staged &s : staged) s.section->load_commit(std::move(s.stage), clear);
   return true;
@@ -394,6 +405,24 @@ int config_load(int clear, const std::string &path) {
   std::lock_guard held(documentlock);
   auto doc = parse_file(path, &error);
   if (!doc || !document_install(std::move(doc), clear, &error)) {
+    putlog(LOG_ERROR, "%s", error.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int config_reload(const std::string &path) {
+  std::string error, body;
+  std::unique_ptr<XMLDocument> doc;
+  // Read before the lock: a URL may take the connect and read timeouts.
+  if (config_path_is_url(path)) {
+    if (fetch_url(path, &body, &error)) doc = parse_body(path, body, &error);
+  } else {
+    doc = parse_file(path, &error);
+  }
+  std::lock_guard held(documentlock);
+  if (doc && printed(*doc) == last_read) return 2;
+  if (!doc || !document_install(std::move(doc), 1, &error)) {
     putlog(LOG_ERROR, "%s", error.c_str());
     return 0;
   }

@@ -100,6 +100,11 @@ int config_load(int clear, const std::string &path);
 // The URL branch of config_load.
 int config_url_load(const std::string &url, int clear);
 
+// Reads the document again from `path` (file or URL) with every item replaced: 1 when it was
+// put in force, 2 when it is the document last read (nothing changes: edits made since on the
+// web interface stay), 0 when it cannot be read or loaded (logged; nothing changes).
+int config_reload(const std::string &path);
+
 // Start-up load: like config_load with every item replaced, but reports instead of
 // logging. Call once every section is constructed, before detaching. False with *error
 // holding the message ("flawed XML file, section ..." for a bad value) when the document

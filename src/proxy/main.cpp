@@ -440,11 +440,13 @@ namespace {
 void reload_configuration() {
   if (configfile.empty()) return;
   const std::string shown = config_url_loggable(configfile);
-  if (config_load(1, configfile) == 1)
-    putlog(0, "configuration reloaded from %s", shown.c_str());
-  else
-    putlog(LOG_ERROR, "configuration not reloaded from %s; the settings in force stay",
-           shown.c_str());
+  switch (config_reload(configfile)) {
+    case 1: putlog(0, "configuration reloaded from %s", shown.c_str()); break;
+    case 2: putlog(0, "configuration unchanged at %s", shown.c_str()); break;
+    default:
+      putlog(LOG_ERROR, "configuration not reloaded from %s; the settings in force stay",
+             shown.c_str());
+  }
 }
 
 void log_resource_limits() {

@@ -158,12 +158,15 @@ def test_hup_reloads_the_document_from_the_url_and_keeps_the_settings_when_it_ca
     start_from(daemon, url)
     assert fetch(daemon, page) == 200
 
+    # The same document again changes nothing.
+    daemon.signal(signal.SIGHUP)
+    assert daemon.wait_log(f"configuration unchanged at {masked(url)}")
     reloaded = f"configuration reloaded from {masked(url)}"
     origin.put(path, sample_text(daemon.port, ADMIN, {
         "url-filtering": url_filter_element(deny=[dict(host=OWN_ORIGIN)])}))
     daemon.signal(signal.SIGHUP)
     assert daemon.wait_log(reloaded)
-    assert fetches(origin, path) == [200, 200]
+    assert fetches(origin, path) == [200, 200, 200]
     assert fetch(daemon, page) == 403, "the served document's filter is in force"
 
     # A document the server no longer gives, then one that cannot be parsed: each HUP
@@ -178,5 +181,5 @@ def test_hup_reloads_the_document_from_the_url_and_keeps_the_settings_when_it_ca
         assert wait_until(lambda: daemon.log().count("configuration not reloaded from") > before)
         assert fetch(daemon, page) == 403
     assert daemon.log().count(reloaded) == 1
-    assert fetches(origin, path)[2:] == [404, 200]
+    assert fetches(origin, path)[3:] == [404, 200]
     assert secrets_shown(daemon) == []

@@ -1,7 +1,8 @@
 // Limits: which rules are in force at a given time for a given request, how the refusals look
 // on the wire and in the record, quota arithmetic (64-bit counters, "no limit", holds of
 // requests in flight, counted once although checked twice), bandwidth per request, the
-// clearing timer, and parallel requests against one request quota.
+// clearing timer, parallel requests against one request quota, and the counters shared through
+// Redis (a rule's key, the end of its window, falling back when the server cannot be reached).
 #include "policy/limit.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <latch>
 #include <memory>
@@ -91,6 +93,7 @@ class LimitTest : public testing::Test {
     std::string xml = "<quillmoss><limits><enabled>";
     xml += enabled ? "true" : "false";
     xml += "</enabled>";
+    if (!redis.empty()) xml += "<redis>" + redis + "</redis>";
     for (const XmlFields &r : rules) xml += rule_xml(r);
     xml += "</limits></quillmoss>";
     ASSERT_TRUE(xml_load(section, xml));
@@ -135,6 +138,7 @@ class LimitTest : public testing::Test {
   }
 
   int saved_loglevel = 0;
+  std::string redis;  // the global `redis` load() writes, when not empty
   unsigned next_id = 0;
   std::unique_ptr<TemplateSection> templates;
   std::vector<int> peers;
@@ -591,6 +595,151 @@ TEST_F(LimitTest, TheLimitsPageShowsThisRequestsAllowancesEscaped) {
   EXPECT_EQ(wire.find("<script>"), std::string::npos);
   EXPECT_NE(wire.find("<td>Download limit</td><td>10.0 MB</td>"), std::string::npos) << wire;
   EXPECT_NE(wire.find("<td>Upload limit</td><td>no limit</td>"), std::string::npos) << wire;
+}
+
+// ---- counters shared through Redis -------------------------------------------------------
+
+// A rule of requests 3 from 9 to 17, as update() would build it.
+Limit shared_rule() {
+  Limit r;
+  r.enabled = true;
+  r.comment = "office";
+  r.groups.parse("staff", ',');
+  r.requests = 3;
+  r.from.hour = {true, 9};
+  r.to.hour = {true, 17};
+  r.has_time_range = true;
+  r.timeall = true;
+  return r;
+}
+
+TEST(LimitRedisKey, NamesThePositionAndChangesWithWhatTheRuleCounts) {
+  const Limit base = shared_rule();
+  const std::string key = limit_redis_key(base, 0);
+  EXPECT_EQ(key, limit_redis_key(shared_rule(), 0)) << "not stable";
+  ASSERT_EQ(key.rfind("quillmoss:limits:0:", 0), 0u) << key;
+  EXPECT_EQ(key.size(), std::string("quillmoss:limits:0:").size() + 16) << key;
+  EXPECT_NE(limit_redis_key(base, 1), key);
+
+  const struct {
+    const char *name;
+    void (*change)(Limit &);
+    bool same;
+  } cases[] = {
+      {"comment", [](Limit &r) { r.comment = "other"; }, true},
+      {"template", [](Limit &r) { r.template_name = "noaccess"; }, true},
+      {"rate", [](Limit &r) { r.rate = 1000; }, true},
+      {"requests", [](Limit &r) { r.requests = 4; }, false},
+      {"download", [](Limit &r) { r.download = 1; }, false},
+      {"upload", [](Limit &r) { r.upload = 1; }, false},
+      {"groups", [](Limit &r) { r.groups.parse("staff,guests", ','); }, false},
+      {"profiles", [](Limit &r) { r.profiles.parse("office", ','); }, false},
+      {"hour", [](Limit &r) { r.to.hour.value = 18; }, false},
+      {"minute switched on", [](Limit &r) { r.from.minute = {true, 0}; }, false},
+      {"timeall", [](Limit &r) { r.timeall = false; }, false},
+      {"flags", [](Limit &r) { r.flags = LIMIT_FLAG_LIMITED; }, false},
+      {"block", [](Limit &r) { r.block = true; }, false},
+  };
+  for (const auto &c : cases) {
+    Limit r = shared_rule();
+    c.change(r);
+    EXPECT_EQ(limit_redis_key(r, 0) == key, c.same) << c.name;
+  }
+}
+
+// A local time as the calendar time the Redis server is told.
+time_t local_time(int year, int month, int day, int hour, int minute) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+TEST(LimitWindowEnd, IsTheFirstBoundaryOutsideTheRange) {
+  using P = tm_partial::Part;
+  const P off{};
+  const struct {
+    const char *name;
+    P month[2], weekday[2], hour[2], minute[2];
+    struct tm now;
+    time_t end;  // 0: no window
+  } cases[] = {
+      {"hours", {off, off}, {off, off}, {{true, 9}, {true, 17}}, {off, off},
+       at(2024, 3, 5, 12, 0), local_time(2024, 3, 5, 18, 0)},
+      {"hours and minutes", {off, off}, {off, off}, {{true, 10}, {true, 10}},
+       {{true, 20}, {true, 40}}, at(2024, 3, 5, 10, 30), local_time(2024, 3, 5, 10, 41)},
+      {"weekdays", {off, off}, {{true, 1}, {true, 5}}, {off, off}, {off, off},
+       at(2024, 3, 5, 12, 0), local_time(2024, 3, 9, 0, 0)},
+      {"a month", {{true, 2}, {true, 2}}, {off, off}, {off, off}, {off, off},
+       at(2024, 3, 5, 12, 0), local_time(2024, 4, 1, 0, 0)},
+      {"a range that never ends", {{true, 0}, {true, 11}}, {off, off}, {off, off}, {off, off},
+       at(2024, 3, 5, 12, 0), 0},
+  };
+  for (const auto &c : cases) {
+    Limit r;
+    r.enabled = true;
+    r.timeall = true;
+    r.from.month = c.month[0], r.to.month = c.month[1];
+    r.from.weekday = c.weekday[0], r.to.weekday = c.weekday[1];
+    r.from.hour = c.hour[0], r.to.hour = c.hour[1];
+    r.from.minute = c.minute[0], r.to.minute = c.minute[1];
+    r.has_time_range = true;
+    EXPECT_EQ(limit_window_end(r, c.now), c.end) << c.name;
+  }
+  Limit always;
+  EXPECT_EQ(limit_window_end(always, TUESDAY_NOON), 0) << "no time range";
+}
+
+TEST(LimitRedisState, SaysDownOnceAMinuteAndBackOnceAfterIt) {
+  enum Event { FAIL, OK };
+  const struct {
+    Event event;
+    time_t at;
+    LimitRedisState::Say say;
+  } steps[] = {
+      {OK, 0, LimitRedisState::QUIET},     {FAIL, 100, LimitRedisState::DOWN},
+      {FAIL, 101, LimitRedisState::QUIET}, {FAIL, 159, LimitRedisState::QUIET},
+      {FAIL, 160, LimitRedisState::DOWN},  {OK, 161, LimitRedisState::BACK},
+      {OK, 162, LimitRedisState::QUIET},
+      // Down again within the minute: not said, and so neither is its end.
+      {FAIL, 170, LimitRedisState::QUIET}, {OK, 175, LimitRedisState::QUIET},
+      {FAIL, 220, LimitRedisState::DOWN},
+  };
+  LimitRedisState state;
+  int k = 0;
+  for (const auto &s : steps) {
+    EXPECT_EQ(s.event == FAIL ? state.failed(s.at) : state.succeeded(), s.say) << "step " << k;
+    ++k;
+  }
+}
+
+TEST_F(LimitTest, AnUnreachableRedisServerLeavesTheCountingToThisProcessAndSaysSoOnce) {
+  // Nothing listens on port 1 of the loopback address: every connect is refused at once.
+  redis = "127.0.0.1:1";
+  LogCapture log;
+  load({{{"requests", "3"}, {"upload", "1K"}}});
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; i++) EXPECT_EQ(request(), 0) << i;
+  EXPECT_EQ(request(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(section.usage()[0].requests, 3u);
+  EXPECT_EQ(log.count("limits: redis server 127.0.0.1:1 unreachable, counting in this process"), 1)
+      << testing::PrintToString(log.lines());
+}
+
+TEST_F(LimitTest, AMalformedRedisAddressIsReportedAndCountsHere) {
+  for (const char *address : {"redis.example:port", "[::1]x", "host:70000"}) {
+    redis = address;
+    LogCapture log;
+    load({{{"requests", "1"}}});
+    EXPECT_TRUE(log.has("is not host:port, counting in this process")) << address;
+    EXPECT_EQ(request(), 0) << address;
+    EXPECT_EQ(request(), 1) << address;
+  }
 }
 
 }  // namespace

@@ -611,6 +611,7 @@ void CacheSection::close_unlocked(CACHEMAP *e, bool complete) {
   const std::size_t body = e->size - std::min(e->size, e->header_length);
   if (body == 0 || body < minsize_) {
     if (minsize_) putlog(LOG_DEBUG | LOG_CACHE, "file size: %zu less than minsize: %u", body, minsize_);
+    fetches_.ended(e->key, e, false);
     ++e->refcount;
     invalidate_unlocked(e);
     return;
@@ -618,6 +619,7 @@ void CacheSection::close_unlocked(CACHEMAP *e, bool complete) {
   md5_again(e);
   touch_unlocked(e, true);
   if (e->refcount) wake(e);
+  fetches_.ended(e->key, e, true);
 }
 
 void CacheSection::cache_close(CACHEMAP *e, bool complete) {
@@ -628,6 +630,8 @@ void CacheSection::cache_close(CACHEMAP *e, bool complete) {
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *e) {
+  // A write dropped before its end: whoever waited for it fetches on their own.
+  if (e->flags & CACHE_WRITING) fetches_.ended(e->key, e, false);
   if (!(e->flags & CACHE_INVALID)) {
     putlog(LOG_DEBUG | LOG_CACHE, "invalidated: %s", e->key.c_str());
     e->flags |= CACHE_INVALID;
@@ -772,6 +776,7 @@ void CacheSection::validated(CACHEMAP *e) {
   mutex_lock();
   e->flags &= ~CACHE_VALIDATE;
   touch_unlocked(e, true);
+  fetches_.validated(e->key);
   unlock();
 }
 
@@ -1462,13 +1467,21 @@ bool CacheSection::usable_by(const CACHEMAP *e, const CONNECTION_T *conn) const 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *conn, const char *key, const char *header_text,
                                    int flags) {
   if (!key) return nullptr;
-  // A reload racing with this read counts as coming after the lookup.
-  if (!enabled_.load(std::memory_order_relaxed)) return nullptr;
   const bool create = flags & CACHE_WRITING;
+  // Requests waiting for conn's fetch of key hear whether it brings a copy. A temporary
+  // object answers its owner alone.
+  const bool shared = create && !(flags & CACHE_DISCARD);
+  // A reload racing with this read counts as coming after the lookup. Nothing to store
+  // needs no lock either.
+  if (!enabled_.load(std::memory_order_relaxed) || (create && !header_text)) {
+    if (shared) fetches_.declined(key, conn);
+    return nullptr;
+  }
   mutex_lock();
   const time_t now = cache_now();
   if (!enabled_ || (create && conn && (conn->flags & CONN_PARENT)) ||
       (create && (!cache_key_valid(key) || !header_text))) {
+    if (shared) fetches_.declined(key, conn);
     unlock();
     return nullptr;
   }
@@ -1593,11 +1606,15 @@ checks:
       invalidate_unlocked(e);
       result = nullptr;
       if (memory_objects_ >= max_mementries) clean(now);
+      if (shared) fetches_.declined(key, conn);
       unlock();
       return nullptr;
     }
   }
 done:
+  // Told under the lock, before anything can end the write.
+  if (shared && result) fetches_.filling(key, conn, result);
+  else if (shared) fetches_.declined(key, conn);
   end_checks(result, now);
   unlock();
   return result;

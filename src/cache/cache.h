@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/coalesce.h"
 #include "config/section.h"
 
 struct CONNECTION_T;
@@ -180,8 +181,14 @@ class CacheSection : public Section {
   static bool cacheable(const HEADER *h);
   // The object for key with one use taken by the caller, or null. flags 0x1 creates it for
   // writing from header_text (the response head received); 0x40 keeps objects the server
-  // forbade storing usable.
+  // forbade storing usable. A creation tells the requests waiting for conn's fetch of key
+  // (fetches()) whether a copy is coming; one without header_text creates nothing and only
+  // says that none is (the response will not be stored).
   CACHEMAP *cache_open(CONNECTION_T *conn, const char *key, const char *header_text, int flags);
+  // Whether caching is switched on (read without the lock: a reload may race with it).
+  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // The fetches from the origin in flight, which concurrent requests of one URL share.
+  Coalescer &fetches() { return fetches_; }
   // Applies the request's freshness demands to its cached object (sets CACHE_VALIDATE).
   void check(HEADER *request);
   // The same for the object the caller holds (the pipeline's lookup), without a second one.
@@ -206,7 +213,8 @@ class CacheSection : public Section {
   // Number of users; only counts.
   int refcount(const CACHEMAP *entry) const;
   void touch(CACHEMAP *entry, bool modified);
-  // Clears CACHE_VALIDATE and touches the object as modified.
+  // Clears CACHE_VALIDATE and touches the object as modified; requests waiting for its
+  // validation are served from it.
   void validated(CACHEMAP *entry);
   // Sends the body to the client (side 0) or server (side 1) socket, as chunks when chunked.
   // Joining a write in progress, it follows the writer to its end. The body bytes sent, or
@@ -301,6 +309,7 @@ class CacheSection : public Section {
   std::size_t objects_ = 0;
   std::size_t memory_bytes_ = 0;
   int memory_objects_ = 0;
+  Coalescer fetches_;
   bool cleaning_ = false;
   time_t clean_last_ = 0;  // when cleaning last ran (back-off)
   time_t clean_mark_ = 0;  // the age threshold cleaning reached

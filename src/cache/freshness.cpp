@@ -174,6 +174,17 @@ void freshness_check_header(CACHEMAP *e, time_t now) {
   if (stale) e->flags |= CACHE_EXPIRED;
 }
 
+bool freshness_wants_origin(const HEADER &request) {
+  if (!request.cache_control.empty() && (has_directive(request.cache_control, "no-cache") ||
+                                         has_directive(request.cache_control, "no-store")))
+    return true;
+  for (const HTTP_HEADER &line : request.headers)
+    if (line.name.size() == 6 && ascii_iequal(line.name, "Pragma") &&
+        has_directive(line.value, "no-cache"))
+      return true;
+  return false;
+}
+
 bool freshness_must_validate(const HEADER &request, const CACHEMAP &e) {
   const bool prefetched = e.flags & CACHE_PREFETCHED;
   // The object's own staleness, which the client's max-stale may lift, and what the client

@@ -29,5 +29,9 @@ void freshness_check_header(CACHEMAP *entry, time_t now);
 // object is fresh but for a client's no-cache or no-store.
 bool freshness_must_validate(const HEADER &request, const CACHEMAP &entry);
 
+// Whether the client demands the origin's own answer, not one the cache holds or shares with
+// other clients: Cache-Control no-cache or no-store, or Pragma no-cache.
+bool freshness_wants_origin(const HEADER &request);
+
 // Whether an Accept-Encoding value takes `coding`: named with a q above zero.
 bool freshness_accepts_coding(std::string_view accept_encoding, std::string_view coding);

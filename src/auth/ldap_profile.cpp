@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/blowfish.h"
 #include "core/log.h"
 #include "core/misc.h"
 #include "core/settings.h"
@@ -178,7 +179,8 @@ LdapAuth ldap_rule_build(const FieldVector &f, const std::string &proxyhost) {
   r.userfilter = f[LDAPDIR_USERFILTER].text;
   r.groupfilter = f[LDAPDIR_GROUPFILTER].text;
   r.binddn = f[LDAPDIR_BINDDN].text;
-  // Kept as written in the configuration: the document is the secret's only store.
+  // Kept as written in the configuration (the stored form when encrypted); the password
+  // itself goes only into bind_password below.
   r.bindpassword = f[LDAPDIR_BINDPASSWORD].text;
   r.basedn = f[LDAPDIR_BASEDN].text;
   r.domain = f[LDAPDIR_DOMAIN].text;
@@ -186,9 +188,24 @@ LdapAuth ldap_rule_build(const FieldVector &f, const std::string &proxyhost) {
     if (!trim(a).empty()) r.loginattributes.push_back(trim(a));
   for (const std::string &a : f[LDAPDIR_GROUPATTRIBUTES].string_list)
     if (!trim(a).empty()) r.groupattributes.push_back(trim(a));
-  if (!r.binddn.empty() && !r.bindpassword.empty()) {
+  // The "/password" page's stored form is decrypted; any other text is the password as
+  // written. A stored form that does not decrypt leaves the rule without a service password:
+  // binding with the text itself would only send it to the directory.
+  std::string password = r.bindpassword;
+  if (r.bindpassword.starts_with(BINDPASSWORD_PREFIX)) {
+    std::optional<std::string> opened = blowfish_bindpassword_open(r.bindpassword);
+    if (!opened) {
+      putlog(LOG_ERROR | LOG_SECURITY,
+             "ldap: rule \"%s\" (server %s): bindpassword is not a valid encrypted password, "
+             "the service account is not used",
+             loggable(r.comment).c_str(), loggable(r.where.server).c_str());
+      opened.emplace();
+    }
+    password = std::move(*opened);
+  }
+  if (!r.binddn.empty() && !password.empty()) {
     r.bind_identity = r.binddn;
-    r.bind_password = r.bindpassword;
+    r.bind_password = std::move(password);
   }
   r.valid = r.enabled && r.where.port > 0 && !r.basedn.empty() && !r.where.server.empty() &&
             !r.loginattributes.empty() &&

@@ -190,6 +190,15 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> BF_INIT_S = {{
 
 constexpr char BF_ALPHABET[] = "./0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::size_t BF_CACHE_SLOTS = 3;
+constexpr std::size_t BF_HALF_TEXT = BF_BLOCK_TEXT / 2;
+
+// Value of each byte as a character of the alphabet; -1 for bytes outside it.
+constexpr std::array<int, 256> BF_ALPHABET_VALUE = [] {
+  std::array<int, 256> v{};
+  v.fill(-1);
+  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(BF_ALPHABET[i])] = i;
+  return v;
+}();
 
 std::uint32_t feistel(const BlowfishSchedule &k, std::uint32_t x) {
   std::uint32_t h = k.s[0][x >> 24] + k.s[1][(x >> 16) & 0xff];
@@ -238,6 +247,23 @@ void append_half(std::string &out, std::uint32_t half) {
   }
 }
 
+// A half written by append_half; nothing for a character outside the alphabet or a value
+// over 32 bits (the last character carries the top 6 of 36 bits).
+std::optional<std::uint32_t> read_half(std::string_view six) {
+  std::uint64_t v = 0;
+  for (std::size_t i = six.size(); i-- > 0;) {
+    const int d = BF_ALPHABET_VALUE[static_cast<unsigned char>(six[i])];
+    if (d < 0) return std::nullopt;
+    v = (v << 6) | static_cast<std::uint64_t>(d);
+  }
+  if (v > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+void store_be32(std::uint32_t w, std::string &out) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((w >> shift) & 0xff));
+}
+
 std::uint32_t load_be32(const unsigned char *b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
          std::uint32_t{b[3]};
@@ -255,6 +281,20 @@ void blowfish_encipher(const BlowfishSchedule &k, std::uint32_t &left, std::uint
   std::swap(l, r);
   r ^= k.p[BF_ROUNDS];
   l ^= k.p[BF_ROUNDS + 1];
+  left = l;
+  right = r;
+}
+
+void blowfish_decipher(const BlowfishSchedule &k, std::uint32_t &left, std::uint32_t &right) {
+  std::uint32_t l = left, r = right;
+  for (std::size_t i = BF_ROUNDS + 1; i > 1; --i) {
+    l ^= k.p[i];
+    r ^= feistel(k, l);
+    std::swap(l, r);
+  }
+  std::swap(l, r);
+  r ^= k.p[1];
+  l ^= k.p[0];
   left = l;
   right = r;
 }
@@ -308,4 +348,41 @@ std::string blowfish_encrypt(std::string_view key, std::string_view text) {
                  __LINE__, __func__);
     return {};
   }
+}
+
+std::optional<std::string> blowfish_decrypt(std::string_view key, std::string_view text) {
+  if (text.size() % BF_BLOCK_TEXT != 0) return std::nullopt;
+  try {
+    std::string out;
+    out.reserve(text.size() / BF_BLOCK_TEXT * 8);
+    std::shared_ptr<const BlowfishSchedule> schedule;
+    for (std::size_t at = 0; at < text.size(); at += BF_BLOCK_TEXT) {
+      const auto r = read_half(text.substr(at, BF_HALF_TEXT));
+      const auto l = read_half(text.substr(at + BF_HALF_TEXT, BF_HALF_TEXT));
+      if (!r || !l) return std::nullopt;
+      // The schedule is made only for a well-formed first block: garbage costs no schedule.
+      if (!schedule) schedule = cached_schedule(key);
+      std::uint32_t left = *l, right = *r;
+      blowfish_decipher(*schedule, left, right);
+      store_be32(left, out);
+      store_be32(right, out);
+    }
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "MALLOC: MEMORY EXHAUSTED!: %s:%d in function %s\n", "src/blowfish",
+                 __LINE__, __func__);
+    return std::nullopt;
+  }
+}
+
+std::string blowfish_bindpassword_seal(std::string_view password) {
+  return std::string(BINDPASSWORD_PREFIX) + blowfish_encrypt(BINDPASSWORD_KEY, password);
+}
+
+std::optional<std::string> blowfish_bindpassword_open(std::string_view stored) {
+  if (stored.substr(0, BINDPASSWORD_PREFIX.size()) != BINDPASSWORD_PREFIX) return std::nullopt;
+  auto password = blowfish_decrypt(BINDPASSWORD_KEY, stored.substr(BINDPASSWORD_PREFIX.size()));
+  if (!password || password->find('\0') != std::string::npos) return std::nullopt;
+  return password;
 }

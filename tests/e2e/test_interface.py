@@ -334,3 +334,50 @@ def test_ldapcache_export_needs_the_login(daemon):
     line, headers, body = ask(daemon, path="/ldapcache", headers=[f"Cookie: login={sid}"])
     assert line.endswith("200 OK") and headers.get("content-type") == "text/xml"
     assert "last-modified" in headers and body == b""
+
+
+# ---- /password -------------------------------------------------------------------------------
+
+STORED = re.compile(r'id="bindpassword" readonly [^>]*value="(\{BF\}[./0-9a-zA-Z]+)"')
+
+
+def test_password_page(daemon):
+    """The form, the two refusals, a stored form; the password posted reaches no log, even
+    with every log level on, and a query does not encrypt it."""
+    daemon.write_config(access=access_element(allow=[dict(addresses=LOOPBACK_RANGE)]))
+    daemon.start(["-d", str(0x1fffffff)])
+    secret = "Pw7pageQx"
+    _, _, body = ask(daemon, path="/")
+    assert b'<a href="password">Encrypt Password</a>' in body
+    _, _, body = ask(daemon, path="/password")
+    page = body.decode()
+    assert '<form method="post" action="password">' in page
+    assert 'name="active" value="' in page
+    assert 'name="scode"' in page and 'name="scode1"' in page and not STORED.search(page)
+
+    def post(form):
+        _, _, body = ask(daemon, "POST", "/password", headers=[f"Referer: {REFERER}"],
+                         body=form.encode())
+        return body.decode()
+    for form, message in [
+            (f"scode={secret}&scode1={secret}x", "do not match or, are empty"),
+            ("scode=&scode1=", "do not match or, are empty"),
+            ("scode=pass%20word&scode1=pass%20word", "Only alphanumeric characters may be used"),
+            ("scode=a%3Cb%3E&scode1=a%3Cb%3E", "Only alphanumeric characters may be used")]:
+        page = post(form)
+        assert message in page and not STORED.search(page), form
+        assert "a<b>" not in page
+    page = post(f"active=chosen&scode={secret}&scode1={secret}")
+    stored = STORED.search(page)
+    assert stored, page
+    # Stable, so that every proxy of an array shows the same text.
+    assert STORED.search(post(f"scode={secret}&scode1={secret}")).group(1) == stored.group(1)
+    assert secret not in page
+    time.sleep(0.2)  # the log writer has nothing more to write
+    for path in (daemon.logfile, daemon.accesslog, daemon.extlog):
+        assert secret not in read(path), path
+    # An address is logged (the request line at the debug level): a password sent in one
+    # is refused rather than encrypted, so nobody gets used to sending it that way.
+    _, _, body = ask(daemon, path="/password?scode=Other1&scode1=Other1",
+                     headers=[f"Referer: {REFERER}"])
+    assert b"not in the address" in body and not STORED.search(body.decode())

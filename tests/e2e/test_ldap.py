@@ -1,7 +1,7 @@
 """LDAP directories end to end against a real slapd: users verified by binding as their
 entry, access rules matching directory groups, a user added after the load, names holding
 filter characters, an empty password, a directory that stops and comes back, the interface
-pages, and no password in any log."""
+pages, a service password stored encrypted, and no password in any log."""
 import os
 import re
 import shutil
@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from conftest import access_element, free_port, wait_until
+from conftest import LOOPBACK_RANGE, access_element, free_port, wait_until
 from test_access import (A1, LOG_LEVELS, Proxy, assert_not_logged, basic, listening,
                          with_credentials)
 
@@ -248,3 +248,49 @@ def test_a_directory_wanting_tls_is_never_asked_in_clear_text(daemon, nginx, sla
     assert "StartTLS failed, server 127.0.0.1:%d" % slapd.port in log
     assert "LDAP: authentication succeeded" not in log
     assert "user search returned" not in log
+
+
+def stored_service_password(daemon, password):
+    """The "/password" page's stored form of `password`, from a proxy started for it alone."""
+    daemon.write_config(access=access_element(allow=[dict(addresses=LOOPBACK_RANGE)]))
+    daemon.start(["-d", LOG_LEVELS])
+    form = "active=x&scode=%s&scode1=%s" % (password, password)
+    page = Proxy(daemon, [daemon.port]).ask((
+        "POST http://quillmoss.cfg/password HTTP/1.1\r\nHost: quillmoss.cfg\r\n"
+        "Referer: http://quillmoss.cfg/\r\nContent-Length: %d\r\n\r\n%s"
+        % (len(form), form)).encode()).body.decode()
+    daemon.stop()
+    m = re.search(r'id="bindpassword" readonly [^>]*value="(\{BF\}[./0-9a-zA-Z]+)"', page)
+    assert m, page
+    return m.group(1)
+
+
+def test_an_encrypted_service_password_loads_the_directory(daemon, nginx, slapd):
+    url = nginx.put("f.txt", "hello\n")
+    # The page takes letters and digits only.
+    service_pw = SERVICE_PW.replace("-", "")
+    slapd.add("dn: cn=service,%s\nchangetype: modify\nreplace: userPassword\nuserPassword: %s\n\n"
+              % (SUFFIX, service_pw))
+    try:
+        stored = stored_service_password(daemon, service_pw)
+        proxy = start_ldap(daemon, slapd, bindpassword=stored)
+        loaded(proxy)
+        assert ask(proxy, url, "alice", PASSWORDS["alice"]) == 200
+        assert "not a valid encrypted password" not in proxy.log()
+        assert_not_logged(daemon, ("service", service_pw), ("alice", PASSWORDS["alice"]))
+    finally:
+        slapd.add("dn: cn=service,%s\nchangetype: modify\nreplace: userPassword\nuserPassword: %s\n\n"
+                  % (SUFFIX, SERVICE_PW))
+
+
+def test_a_damaged_encrypted_service_password_is_not_used(daemon, nginx, slapd):
+    url = nginx.put("f.txt", "hello\n")
+    damaged = "{BF}Zz1-notBlocks"
+    proxy = start_ldap(daemon, slapd, bindpassword=damaged)
+    # Without the service account nobody can be looked up: no login, and no bind that sends
+    # the text itself to the directory.
+    assert ask(proxy, url, "alice", PASSWORDS["alice"]) == 407
+    log = proxy.log()
+    assert 'ldap: rule "test" (server 127.0.0.1): bindpassword is not a valid encrypted password' in log
+    assert "Zz1-notBlocks" not in log
+    assert "LDAP: authentication succeeded" not in log

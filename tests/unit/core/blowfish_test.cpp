@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,16 @@ TEST(Blowfish, BlockCipherMatchesPublishedVectors) {
   }
 }
 
+TEST(Blowfish, DecipherUndoesThePublishedVectors) {
+  for (const Vector &v : VECTORS) {
+    const BlowfishSchedule k = blowfish_key_schedule(from_hex(v.key));
+    std::uint32_t l = word(v.cipher, 0), r = word(v.cipher, 8);
+    blowfish_decipher(k, l, r);
+    EXPECT_EQ(l, word(v.plain, 0)) << v.key;
+    EXPECT_EQ(r, word(v.plain, 8)) << v.key;
+  }
+}
+
 TEST(Blowfish, EncryptWritesTwelveCharactersPerBlock) {
   struct Row {
     const char *key, *plain, *text;
@@ -89,6 +100,70 @@ TEST(Blowfish, TextIsPaddedWithZeroBytes) {
 TEST(Blowfish, EmptyKeyActsAsOneZeroByte) {
   EXPECT_EQ(blowfish_encrypt("", "password"), blowfish_encrypt(std::string(1, '\0'), "password"));
   EXPECT_NE(blowfish_encrypt("", "password"), blowfish_encrypt("a", "password"));
+}
+
+TEST(Blowfish, DecryptReadsBackWhatEncryptWrote) {
+  const std::string texts[] = {
+      "a", "abcdefg", "abcdefgh", "abcdefghi", "0123456789abcdef",
+      std::string(56, 'Z'), "S3rviceSecret", std::string("\x01\xff\x80 x", 5),
+  };
+  for (const std::string key : {"k", "a longer key than the text itself", ""}) {
+    for (const std::string &text : texts) {
+      const std::string stored = blowfish_encrypt(key, text);
+      EXPECT_EQ(blowfish_decrypt(key, stored), text) << key << " " << text;
+      // The key matters: another one reads something else.
+      EXPECT_NE(blowfish_decrypt(key + "x", stored), text) << key << " " << text;
+    }
+  }
+  EXPECT_EQ(blowfish_decrypt("k", ""), "");
+  // Zero bytes at the end cannot be told from the padding.
+  EXPECT_EQ(blowfish_decrypt("k", blowfish_encrypt("k", std::string("ab\0\0", 4))), "ab");
+  EXPECT_EQ(blowfish_decrypt("k", blowfish_encrypt("k", std::string("a\0b", 3))),
+            std::string("a\0b", 3));
+}
+
+TEST(Blowfish, DecryptRefusesTextEncryptCannotWrite) {
+  const std::string good = blowfish_encrypt("k", "password") + blowfish_encrypt("k", "second!!");
+  ASSERT_EQ(good.size(), 24u);
+  auto with = [&](std::size_t at, char c) {
+    std::string t = good;
+    t[at] = c;
+    return t;
+  };
+  // The sixth character of a half carries bits 30 to 35: '1' (3) still fits in 32 bits,
+  // '2' (4) does not.
+  EXPECT_TRUE(blowfish_decrypt("k", with(5, '1')).has_value());
+  EXPECT_TRUE(blowfish_decrypt("k", with(23, '1')).has_value());
+  const std::string bad[] = {
+      good.substr(0, 11), good.substr(0, 13), good + "a", "a",
+      with(5, '2'), with(11, 'Z'), with(17, '2'), with(23, 'z'),
+      with(0, '!'), with(7, '-'), with(12, '='), with(20, ' '), with(3, '\0'),
+      with(9, static_cast<char>(0xc3)),
+  };
+  for (const std::string &t : bad) EXPECT_EQ(blowfish_decrypt("k", t), std::nullopt) << t;
+}
+
+TEST(Blowfish, StoredServicePassword) {
+  for (const std::string password : {"a", "Svc4", "abcdefgh", "abcdefghi", "0123456789abcdef",
+                                     "x1234567890123456789012345678901234567890123456789012345"}) {
+    const std::string stored = blowfish_bindpassword_seal(password);
+    EXPECT_EQ(stored.substr(0, 4), "{BF}");
+    EXPECT_EQ(stored.size(), 4 + (password.size() + 7) / 8 * 12) << password;
+    EXPECT_EQ(stored.find(password), std::string::npos) << password;
+    EXPECT_EQ(blowfish_bindpassword_open(stored), password);
+    // The built-in key, nothing else: every proxy reads the same stored form.
+    EXPECT_EQ(stored.substr(4), blowfish_encrypt(BINDPASSWORD_KEY, password));
+  }
+  EXPECT_EQ(blowfish_bindpassword_open("{BF}"), "");
+  const std::string refused[] = {
+      "",
+      "Svc4",                                                   // no prefix: not a stored form
+      "{bf}" + blowfish_encrypt(BINDPASSWORD_KEY, "Svc4"),      // the prefix's case counts
+      " {BF}" + blowfish_encrypt(BINDPASSWORD_KEY, "Svc4"),
+      "{BF}" + blowfish_encrypt(BINDPASSWORD_KEY, "Svc4").substr(1),
+      "{BF}" + blowfish_encrypt(BINDPASSWORD_KEY, std::string("a\0b", 3)),  // a zero byte inside
+  };
+  for (const std::string &t : refused) EXPECT_EQ(blowfish_bindpassword_open(t), std::nullopt) << t;
 }
 
 TEST(Blowfish, CacheNeverMixesUpKeysAcrossThreads) {

@@ -102,8 +102,12 @@ int take_pooled(CONNECTION_T *c) {
              h.host.c_str());
     return -1;
   }
-  // The pool hands out only connections that are quiet and writable.
-  std::unique_ptr<Socket> s = server_pool->Find(serverpool_key(*c));
+  // The pool hands out only connections that are quiet and writable; one parked a moment
+  // ago goes unprobed to a request without a body, which can be sent again if it was closed.
+  const bool resendable = h.type != HEADER_CONNECT && !body &&
+                          (strcasecmp(h.proto.c_str(), "http") == 0 ||
+                           strcasecmp(h.proto.c_str(), "https") == 0);
+  std::unique_ptr<Socket> s = server_pool->Find(serverpool_key(*c), !resendable);
   if (!s) return -1;
   const bool mine = c->tunnel_owner >= 0 && static_cast<unsigned>(c->tunnel_owner) == c->client_id;
   c->server = std::move(s);
@@ -187,16 +191,39 @@ int open_new(CONNECTION_T *c, bool *parent_down) {
   }
 }
 
+// The credentials every head to the parent carries on this route.
+void offer_credentials(CONNECTION_T *c) {
+  c->proxy_authorization.clear();
+  if (!parent_basic_upfront(*c)) return;
+  c->proxy_authorization = "Basic " + base64_encode(c->proxy_user + ":" + c->proxy_password);
+  // Given without being asked: a 407 refuses them, and answering it would send them again.
+  c->flags |= CONN_PROXYAUTH;
+}
+
+// A request body streamed to a parent that then asks for an NTLM login could not be sent
+// again: a new connection is logged in first.
+bool ntlm_before_body(const CONNECTION_T &c) {
+  return via_http_parent(c) && !c.proxy_user.empty() && !c.proxy_domain.empty() &&
+         c.header->type != HEADER_CONNECT && has_body(*c.header);
+}
+
+bool ntlm_login_before_body(CONNECTION_T *c);
+
 int start_server(CONNECTION_T *c, bool may_pool, bool *parent_down) {
   *parent_down = false;
   if (!c->header) return NET_CONNECT_BADARG;
   c->keepalive_server = 1;
   set_log_peer(c);
+  offer_credentials(c);
   if (may_pool) {
     int fd = take_pooled(c);
     if (fd >= 0) return fd;
   }
   int r = open_new(c, parent_down);
+  if (r >= 0 && ntlm_before_body(*c) && !ntlm_login_before_body(c)) {
+    server_destroy(c);
+    r = PROTOCOL_HANDSHAKE_FAILED;
+  }
   if (r < 0) {
     c->server.reset();
     c->keepalive_server = 0;
@@ -370,8 +397,6 @@ int proxy_connect(CONNECTION_T *conn) {
 
 namespace {
 
-constexpr std::size_t PROXY_CREDENTIALS_MAX = 4095;  // "user:password" before encoding
-
 // The challenge lines of the refusing response, in the order the parent sent them.
 std::vector<std::string_view> challenges(const HEADER &r) {
   std::vector<std::string_view> out;
@@ -406,12 +431,12 @@ bool ready_for_next(CONNECTION_T *c) {
   return protocol_reconnect(c) >= 0;
 }
 
-// Sends the request head again to the parent with the connection's proxy_authorization, which
-// lives for this one send.
+// Sends the request head again to the parent with `authorization`, which lives for this one
+// send.
 bool resend_with_authorization(CONNECTION_T *c, std::string authorization) {
-  c->proxy_authorization = std::move(authorization);
+  std::string saved = std::exchange(c->proxy_authorization, std::move(authorization));
   const bool sent = header_send(c->header.get(), c, 1, HEADER_SEND_PARENT) >= 0;
-  c->proxy_authorization.clear();
+  c->proxy_authorization = std::move(saved);
   return sent;
 }
 
@@ -421,12 +446,14 @@ class HandshakeRequest {
   explicit HandshakeRequest(CONNECTION_T *c)
       : c_(c), keepalive_(c->keepalive_server), method_(c->header->method),
         length_(c->header->content_length), flags_(c->header->flags),
-        chunked_(c->header->chunked) {
+        chunked_(c->header->chunked), head_(c->flags & CONN_HEAD) {
     c_->keepalive_server = 1;
     c_->header->method = "GET";
     c_->header->flags &= ~static_cast<decltype(flags_)>(HDR_LENGTH);
     c_->header->content_length = 0;
     c_->header->chunked = false;
+    // The answers to the GET have bodies, whatever the request's own method.
+    c_->flags &= ~static_cast<decltype(c_->flags)>(CONN_HEAD);
   }
   ~HandshakeRequest() { restore(); }
   void restore() {
@@ -438,6 +465,7 @@ class HandshakeRequest {
     c_->header->flags = (c_->header->flags & ~static_cast<decltype(flags_)>(HDR_LENGTH)) |
                         (flags_ & HDR_LENGTH);
     c_->header->chunked = chunked_;
+    c_->flags |= head_;
     c_ = nullptr;
   }
   HandshakeRequest(const HandshakeRequest &) = delete;
@@ -450,6 +478,7 @@ class HandshakeRequest {
   decltype(HEADER::content_length) length_;
   decltype(HEADER::flags) flags_;
   decltype(HEADER::chunked) chunked_;
+  decltype(CONNECTION_T::flags) head_;
 };
 
 // The decoded challenge of the first "NTLM <data>" line.
@@ -461,6 +490,59 @@ std::optional<std::string> ntlm_challenge(const HEADER &r) {
     return base64_decode(data);
   }
   return std::nullopt;
+}
+
+enum class NtlmStep {
+  CHALLENGED,  // the authenticate message is ready; the challenge's body has been read
+  ANSWERED,    // rheader holds an answer that is no usable challenge, its body unread
+  FAILED,      // nothing usable came (rheader, when replaced, is a challenge already read)
+};
+
+// The negotiate step, with the request made a GET without body by HandshakeRequest: sends it
+// with the negotiate message and reads the parent's answer into conn->rheader (replaced only
+// when an answer parses). CHALLENGED fills *authenticate with "NTLM <base64>".
+NtlmStep ntlm_negotiate(CONNECTION_T *c, std::string *authenticate) {
+  std::optional<std::string> negotiate = ntlm_negotiate_message(c->proxy_user, c->proxy_domain);
+  if (!negotiate || !resend_with_authorization(c, "NTLM " + base64_encode(*negotiate)))
+    return NtlmStep::FAILED;
+  std::string text;
+  const int wait = c->timeout > 0 ? c->timeout : -1;
+  if (header_get(c, 1, wait, &text) != HEADER_OK) return NtlmStep::FAILED;
+  std::unique_ptr<HEADER> reply = http_header_parse_response(text);
+  if (!reply) {
+    putlog(LOG_ERROR | LOG_FORWARD,
+           "[IP:%s] failed to parse header received from upstream proxy server", c->ip.c_str());
+    return NtlmStep::FAILED;
+  }
+  c->rheader = std::move(reply);
+  std::optional<std::string> challenge = ntlm_challenge(*c->rheader);
+  if (!challenge || !response_keeps_connection(*c->rheader)) return NtlmStep::ANSWERED;
+  if (!http_transfer_discard(c, TRANSFER_FROM_SERVER)) return NtlmStep::FAILED;
+  std::optional<std::string> answer =
+      ntlm_authenticate_message(*challenge, c->proxy_user, c->proxy_password);
+  if (!answer) return NtlmStep::FAILED;
+  *authenticate = "NTLM " + base64_encode(*answer);
+  return NtlmStep::CHALLENGED;
+}
+
+bool ntlm_login_before_body(CONNECTION_T *c) {
+  putlog(LOG_DEBUG | LOG_FORWARD, "[IP:%s] NTLM login to parent proxy %s:%d before the body",
+         c->ip.c_str(), c->proxy_host.c_str(), c->proxy_port);
+  HandshakeRequest handshake(c);
+  std::string authenticate;
+  const NtlmStep step = ntlm_negotiate(c, &authenticate);
+  bool ready = step == NtlmStep::CHALLENGED;
+  // A parent that wants no login answered the GET; that answer is nobody's, and the request
+  // goes as it is. Any other answer refused the login.
+  if (step == NtlmStep::ANSWERED && c->rheader->code != 407) ready = ready_for_next(c);
+  if (!ready) putlog(LOG_ERROR | LOG_FORWARD, "failed to send ntlm response");
+  handshake.restore();
+  c->rheader.reset();
+  if (step == NtlmStep::CHALLENGED) {
+    c->proxy_authorization = std::move(authenticate);
+    c->flags |= CONN_PROXYAUTH;
+  }
+  return ready;
 }
 
 }  // namespace
@@ -478,55 +560,35 @@ void body_gone(CONNECTION_T *c) {
 
 bool send_basic_response(CONNECTION_T *conn) {
   const std::string credentials = conn->proxy_user + ":" + conn->proxy_password;
-  if (credentials.size() > PROXY_CREDENTIALS_MAX) {
+  if (credentials.size() > PARENT_CREDENTIALS_MAX) {
     putlog(LOG_ERROR | LOG_FORWARD, "[IP:%s] credentials for the parent proxy are too long",
            conn->ip.c_str());
     return false;
   }
-  if (!ready_for_next(conn)) {
+  std::string authorization = "Basic " + base64_encode(credentials);
+  // The refused head carried them already: the parent refuses these credentials.
+  if (conn->proxy_authorization == authorization || !ready_for_next(conn)) {
     body_gone(conn);
     return false;
   }
-  if (resend_with_authorization(conn, "Basic " + base64_encode(credentials))) return true;
+  if (resend_with_authorization(conn, std::move(authorization))) return true;
   body_gone(conn);
   return false;
 }
 
 bool send_ntlm_response(CONNECTION_T *conn) {
   HandshakeRequest handshake(conn);
-  bool fresh = false;  // the response in rheader still has its body to come
-  auto failed = [&]() {
-    putlog(LOG_ERROR | LOG_FORWARD, "failed to send ntlm response");
-    handshake.restore();
-    if (!fresh) body_gone(conn);
-    return false;
-  };
-  if (!ready_for_next(conn)) return failed();
-  std::optional<std::string> negotiate =
-      ntlm_negotiate_message(conn->proxy_user, conn->proxy_domain);
-  if (!negotiate || !resend_with_authorization(conn, "NTLM " + base64_encode(*negotiate)))
-    return failed();
-
-  std::string text;
-  const int wait = conn->timeout > 0 ? conn->timeout : -1;
-  if (header_get(conn, 1, wait, &text) != HEADER_OK) return failed();
-  std::unique_ptr<HEADER> reply = http_header_parse_response(text);
-  if (!reply) {
-    putlog(LOG_ERROR | LOG_FORWARD,
-           "[IP:%s] failed to parse header received from upstream proxy server", conn->ip.c_str());
-    return failed();
-  }
-  conn->rheader = std::move(reply);
-  fresh = true;
-  std::optional<std::string> challenge = ntlm_challenge(*conn->rheader);
-  if (!challenge || !response_keeps_connection(*conn->rheader)) return failed();
-  fresh = false;
-  if (!http_transfer_discard(conn, TRANSFER_FROM_SERVER)) return failed();
-  std::optional<std::string> answer =
-      ntlm_authenticate_message(*challenge, conn->proxy_user, conn->proxy_password);
-  if (!answer) return failed();
+  std::string authenticate;
+  const NtlmStep step =
+      ready_for_next(conn) ? ntlm_negotiate(conn, &authenticate) : NtlmStep::FAILED;
   handshake.restore();
-  if (resend_with_authorization(conn, "NTLM " + base64_encode(*answer))) return true;
+  if (step != NtlmStep::CHALLENGED) {
+    putlog(LOG_ERROR | LOG_FORWARD, "failed to send ntlm response");
+    // An answer that is no challenge goes to the client with its body.
+    if (step == NtlmStep::FAILED) body_gone(conn);
+    return false;
+  }
+  if (resend_with_authorization(conn, std::move(authenticate))) return true;
   body_gone(conn);
   return false;
 }
@@ -535,11 +597,17 @@ bool authenicate_basic_response(CONNECTION_T *conn) {
   HEADER *h = conn->header.get();
   if (!h || !conn->server) return false;
   const std::string credentials = h->username + ":" + h->password;
-  if (credentials.size() > PROXY_CREDENTIALS_MAX) return false;
+  if (credentials.size() > PARENT_CREDENTIALS_MAX) return false;
   const std::string saved = std::exchange(h->authorization, "Basic " + base64_encode(credentials));
   const bool sent = header_send(h, conn, 1, HEADER_SEND_SERVER) >= 0;
   h->authorization = saved;
   return sent;
+}
+
+bool parent_basic_upfront(const CONNECTION_T &conn) {
+  return !conn.proxy_user.empty() && conn.proxy_domain.empty() && !conn.proxy_host.empty() &&
+         (conn.proxy_type == PROXY_HTTP || conn.proxy_type == PROXY_TUNNEL) &&
+         conn.proxy_user.size() + 1 + conn.proxy_password.size() <= PARENT_CREDENTIALS_MAX;
 }
 
 bool proxy_authenticate(CONNECTION_T *conn) {
@@ -549,7 +617,7 @@ bool proxy_authenticate(CONNECTION_T *conn) {
     putlog(LOG_FORWARD, "[IP:%s] got NTLM header", conn->ip.c_str());
     return send_ntlm_response(conn);
   }
-  if (has_scheme(*r, "Basic")) return send_basic_response(conn);
+  if (has_scheme(*r, "Basic") && conn->proxy_domain.empty()) return send_basic_response(conn);
   return false;
 }
 

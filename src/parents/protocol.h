@@ -15,6 +15,14 @@ constexpr int PROTOCOL_HANDSHAKE_FAILED = -2;
 // A 407 body the proxy reads and drops before answering the challenge; a larger one is not
 // answered.
 constexpr std::size_t PROXY_AUTH_BODY_MAX = 1u << 20;
+// Longest "user:password" this proxy sends a parent, before encoding.
+constexpr std::size_t PARENT_CREDENTIALS_MAX = 4095;
+
+// Whether the heads to the connection's parent (an HTTP parent, or a tunnel's parent for its
+// CONNECT) carry the rule's Basic credentials without waiting to be asked: a rule with a user
+// and without a domain. A domain means an NTLM login, whose password never goes out in the
+// clear.
+bool parent_basic_upfront(const CONNECTION_T &conn);
 
 // Gives the request a server connection in conn->server: a pooled one for the request's key
 // when the request may use one (private, or no body and not a CONNECT), else a new one as
@@ -24,6 +32,13 @@ constexpr std::size_t PROXY_AUTH_BODY_MAX = 1u << 20;
 // network.h, PROTOCOL_HANDSHAKE_FAILED) with `server` null and keepalive_server 0; then
 // *parent_down, when given, tells whether the parent proxy of the route could not be reached.
 // The access-log peer is the parent (HTTP, SOCKS or tunnel) or, direct, the request's host.
+// The route's credentials: with parent_basic_upfront, proxy_authorization holds the Basic
+// line for every head to the parent and CONN_PROXYAUTH is set (a 407 then refuses them);
+// otherwise proxy_authorization is emptied. A new connection to an HTTP parent whose rule
+// logs in by NTLM is logged in before a request body can go out: the negotiate message goes
+// on the request made a GET without body, and the authenticate message answering the
+// challenge waits in proxy_authorization for the request's own head (CONN_PROXYAUTH set). A
+// pooled connection of that route was logged in already and carries the request as it is.
 int protocol_start(CONNECTION_T *conn, bool *parent_down = nullptr);
 
 // Closes `server` with a reset, flushes the client socket and opens a new connection (never a
@@ -46,11 +61,13 @@ int proxy_connect(CONNECTION_T *conn);
 
 // Answers the parent's 407 in conn->rheader on `server` with the route's credentials
 // (proxy_user, proxy_password, proxy_domain), whenever proxy_user is set: NTLM when one of the
-// parent's Proxy-Authenticate lines offers it, else Basic when one does (schemes compared
-// without case). The 407 body is read and dropped (a parent that closes after it is connected
-// to again, HTTP parents only) and conn->header is sent again with kind 1 and the new
-// Proxy-Authorization, which lives for that send only. True when the request was sent again;
-// false leaves conn->rheader as the response for the client (its body already read is empty).
+// parent's Proxy-Authenticate lines offers it, else Basic when one does and the rule has no
+// domain (schemes compared without case). The 407 body is read and dropped (a parent that
+// closes after it is connected to again, HTTP parents only) and conn->header is sent again
+// with kind 1 and the new Proxy-Authorization, which lives for that send only. Basic
+// credentials that the refused head carried already are not sent again. True when the request
+// was sent again; false leaves conn->rheader as the response for the client (its body already
+// read is empty).
 bool proxy_authenticate(CONNECTION_T *conn);
 
 // The two answers of proxy_authenticate. The NTLM handshake sends the request as a GET without

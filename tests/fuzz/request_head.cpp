@@ -60,14 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   // Only a proxy request is forwarded as parsed; the others are completed by the pipeline
   // first (the host of an origin-form request comes from its Host line).
-  // Port 0 (a scheme without a default port, none written) is written as ":0", which no
-  // parser accepts: such a request only goes to a parent, which must refuse it.
-  if (first->type != HEADER_PROXY || first->port == 0) return 0;
-  // Credentials are percent-encoded when written and may then pass HEADER_CREDENTIAL_MAX,
-  // which the parser then refuses: a known gap of the writer, left to its own fix.
-  if (first->username.size() * 3 > HEADER_CREDENTIAL_MAX ||
-      first->password.size() * 3 > HEADER_CREDENTIAL_MAX)
-    return 0;
+  if (first->type != HEADER_PROXY) return 0;
   CONNECTION_T conn;
   const std::string text2 = written(*first, conn, HEADER_SEND_PARENT);
   std::unique_ptr<HEADER> second = http_header_parse_request(text2, &result);

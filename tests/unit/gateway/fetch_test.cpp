@@ -346,33 +346,39 @@ class FetchThroughParentTest : public FetchTest {
   std::unique_ptr<ForwardSection> section;
 };
 
-TEST_F(FetchThroughParentTest, TheParentGetsTheAbsoluteUrlAndItsChallengeIsAnswered) {
-  ScriptedServer parent([](int, int head) {
-    if (head == 0)
-      return Step{"HTTP/1.1 407 Proxy Authentication Required\r\n"
-                  "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 4\r\n\r\nauth"};
-    return Step{OK_DOC};
-  });
-  parent_rule(parent.port());
-  std::unique_ptr<HttpResponse> r =
-      http_fetch(parsed("http://bob:s3cr3t@origin.example:8081/conf.xml"), nullptr, quick());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->head->code, 200);
-  EXPECT_EQ(body_of(*r), "<doc>");
-  const auto heads = parent.heads();
-  ASSERT_EQ(heads.size(), 2u);
-  for (const auto &[connection, head] : heads) {
+// The rule's Basic credentials go with the first head, so the parent never has to ask; a 407
+// to them is the answer, and they are not sent again.
+TEST_F(FetchThroughParentTest, TheParentGetsTheAbsoluteUrlAndTheCredentialsUpFront) {
+  struct Case {
+    const char *what;
+    bool refused;
+  };
+  for (const Case c : {Case{"accepted", false}, Case{"refused", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string refusal =
+        "HTTP/1.1 407 Proxy Authentication Required\r\n"
+        "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 4\r\n\r\nauth";
+    ScriptedServer parent([&](int, int) { return Step{c.refused ? refusal : OK_DOC}; });
+    parent_rule(parent.port());
+    std::unique_ptr<HttpResponse> r =
+        http_fetch(parsed("http://bob:s3cr3t@origin.example:8081/conf.xml"), nullptr, quick());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head->code, c.refused ? 407 : 200);
+    if (!c.refused) {
+      EXPECT_EQ(body_of(*r), "<doc>");
+    }
+    const auto heads = parent.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string &head = heads[0].second;
     EXPECT_EQ(head.rfind("GET http://origin.example:8081/conf.xml HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("\r\nAuthorization: Basic " + base64_encode("bob:s3cr3t") + "\r\n"),
               std::string::npos)
         << head;
     EXPECT_EQ(head.find("s3cr3t"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nProxy-Authorization: Basic " + base64_encode("puser:ppass") + "\r\n"),
+              std::string::npos)
+        << head;
   }
-  EXPECT_EQ(heads[0].second.find("Proxy-Authorization"), std::string::npos);
-  EXPECT_NE(heads[1].second.find("\r\nProxy-Authorization: Basic " + base64_encode("puser:ppass") +
-                                 "\r\n"),
-            std::string::npos)
-      << heads[1].second;
 }
 
 TEST_F(FetchThroughParentTest, AParentThatCannotBeReachedIsLeftOutForTheDirectRoute) {

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "config/xml.h"
+#include "core/compat.h"
 #include "core/filebuf.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
 #include "http/serverpool.h"
 #include "http/templates.h"
 #include "net/socket.h"
@@ -193,6 +195,31 @@ TEST(ProtocolSocks5, HandshakesAndRefusals) {
       EXPECT_EQ(connect, std::string("\x05\x01\x00\x03\x09", 5) + "127.0.0.1" + "\x1f\x91");
     }
   }
+}
+
+// An IPv6 literal is sent as an IPv6 address (type 4), not as a name; SOCKS4, which has no
+// IPv6 addresses, refuses it before sending anything.
+TEST(ProtocolSocks, Ipv6Origins) {
+  const std::string six = "GET http://[2001:db8::7]:8081/x HTTP/1.1\r\n\r\n";
+  SocksFixture f(six);
+  ASSERT_TRUE(f.conn.header);
+  std::string connect;
+  std::thread proxy([&] {
+    read_n(f.peer, 4);
+    write_all(f.peer, std::string("\x05\0", 2));
+    connect = read_n(f.peer, 4 + 16 + 2);
+    write_all(f.peer, std::string("\x05\0\0\x04", 4) + std::string(18, '\0'));
+    ::shutdown(f.peer, SHUT_WR);
+  });
+  EXPECT_EQ(proxy_socks5(&f.conn), 1);
+  proxy.join();
+  EXPECT_EQ(connect, std::string("\x05\x01\0\x04\x20\x01\x0d\xb8", 8) + std::string(11, '\0') +
+                         "\x07\x1f\x91");
+
+  SocksFixture g(six);
+  EXPECT_EQ(proxy_socks4(&g.conn), -3);
+  g.conn.server.reset();
+  EXPECT_EQ(read_to_end(g.peer), "") << "nothing reached the proxy";
 }
 
 TEST(ProtocolSocks5, NamesTooLongForOneByteAreRefusedBeforeSending) {
@@ -554,26 +581,83 @@ TEST_F(ServerConnectionTest, ATunnellingParentOpensTheTunnelOnlyWith2xx) {
   }
 }
 
-TEST_F(ServerConnectionTest, ATunnellingParentsBasicChallengeIsAnsweredOnce) {
-  ScriptedServer parent([](int, int h) {
-    Step s;
-    s.reply = h == 0 ? "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                       "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 3\r\n\r\nabc"
-                     : "HTTP/1.1 200 Connection established\r\n\r\n";
-    return s;
-  });
-  request("GET http://origin.example/ HTTP/1.1\r\nHost: origin.example\r\n\r\n");
-  conn.proxy_type = PROXY_TUNNEL;
-  conn.proxy_host = "127.0.0.1";
-  conn.proxy_port = parent.port();
-  conn.proxy_user = "user";
-  conn.proxy_password = "pass";
-  EXPECT_GE(protocol_start(&conn), 0);
-  EXPECT_TRUE(conn.flags & CONN_PROXYAUTH);
-  const auto heads = parent.heads();
-  ASSERT_EQ(heads.size(), 2u);
-  EXPECT_EQ(heads[0].second.find("Proxy-Authorization"), std::string::npos);
-  EXPECT_NE(heads[1].second.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+const std::string BASIC_CHALLENGE =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 3\r\n\r\nabc";
+
+// The CONNECT that opens a tunnel carries the rule's Basic credentials before any 407; a 407
+// to them is a refusal, never answered by sending them again.
+TEST_F(ServerConnectionTest, ATunnellingParentGetsTheRulesBasicCredentialsUpFront) {
+  struct Case {
+    const char *what;
+    const char *domain;
+    std::string answer;
+    bool opened;
+    const char *authorization;  // the CONNECT's Proxy-Authorization line, "" for none
+  };
+  const Case cases[] = {
+      {"accepted", "", "HTTP/1.1 200 Connection established\r\n\r\n", true,
+       "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"},
+      {"refused", "", BASIC_CHALLENGE, false, "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"},
+      // A domain means an NTLM login: the password never goes out in Basic.
+      {"rule with a domain", "DOM", BASIC_CHALLENGE, false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer parent([&](int, int) { return Step{c.answer}; });
+    request("GET http://origin.example/ HTTP/1.1\r\nHost: origin.example\r\n\r\n");
+    conn.flags = 0;
+    conn.proxy_type = PROXY_TUNNEL;
+    conn.proxy_host = "127.0.0.1";
+    conn.proxy_port = parent.port();
+    conn.proxy_user = "user";
+    conn.proxy_password = "pass";
+    conn.proxy_domain = c.domain;
+    const int r = protocol_start(&conn);
+    EXPECT_EQ(r >= 0, c.opened) << r;
+    const auto heads = parent.heads();
+    ASSERT_EQ(heads.size(), 1u) << "credentials are never sent twice";
+    const std::string &connect = heads[0].second;
+    EXPECT_EQ(connect.rfind("CONNECT origin.example:80 HTTP/1.1\r\n", 0), 0u) << connect;
+    if (*c.authorization) {
+      EXPECT_NE(connect.find(c.authorization), std::string::npos) << connect;
+    } else {
+      EXPECT_EQ(connect.find("Proxy-Authorization"), std::string::npos) << connect;
+    }
+    conn.server.reset();
+  }
+}
+
+// Which routes send the rule's Basic credentials without being asked.
+TEST(ParentCredentials, BasicGoesUpFrontOnlyToHttpParentsWithoutADomain) {
+  const std::string longest(PARENT_CREDENTIALS_MAX - 2, 'p');  // "u:" and this: the limit
+  struct Case {
+    const char *what;
+    int type;
+    std::string host, user, password, domain;
+    bool upfront;
+  };
+  const Case cases[] = {
+      {"HTTP parent", PROXY_HTTP, "parent", "u", "p", "", true},
+      {"tunnel parent", PROXY_TUNNEL, "parent", "u", "p", "", true},
+      {"a user without password", PROXY_HTTP, "parent", "u", "", "", true},
+      {"no user", PROXY_HTTP, "parent", "", "p", "", false},
+      {"NTLM login", PROXY_HTTP, "parent", "u", "p", "DOM", false},
+      {"SOCKS5", PROXY_SOCKS5, "parent", "u", "p", "", false},
+      {"direct", PROXY_DIRECT, "", "u", "p", "", false},
+      {"at the length limit", PROXY_HTTP, "parent", "u", longest, "", true},
+      {"beyond it", PROXY_HTTP, "parent", "u", longest + "p", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CONNECTION_T conn;
+    conn.proxy_type = c.type;
+    conn.proxy_host = c.host;
+    conn.proxy_user = c.user;
+    conn.proxy_password = c.password;
+    conn.proxy_domain = c.domain;
+    EXPECT_EQ(parent_basic_upfront(conn), c.upfront);
+  }
 }
 
 class ConnectThroughParentTest : public ServerConnectionTest {
@@ -647,6 +731,237 @@ TEST_F(ConnectThroughParentTest, AnAcceptedConnectRelaysBytes) {
   EXPECT_EQ(heads[1].second, "PING / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(conn.log_entry.status, 200);
   EXPECT_GT(conn.log_entry.size, 0u);
+}
+
+// ---- logging in to an HTTP parent ------------------------------------------------------------
+
+void put_le(std::string &m, std::size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) m[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A 407 carrying an NTLM challenge (type 2 message) without a target name.
+std::string ntlm_challenge_response() {
+  std::string m(48, '\0');
+  m.replace(0, 8, std::string("NTLMSSP\0", 8));
+  put_le(m, 8, 2, 4);
+  put_le(m, 16, 48, 4);
+  put_le(m, 20, 0x00008201, 4);  // unicode, NTLM, OEM
+  m.replace(24, 8, "\x01\x23\x45\x67\x89\xab\xcd\xef");
+  return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+         base64_encode(m) + "\r\nContent-Length: 4\r\n\r\nauth";
+}
+
+// The type of the NTLM message in a head's Proxy-Authorization line; 0 without one.
+int ntlm_type(const std::string &head) {
+  const std::string key = "\r\nProxy-Authorization: NTLM ";
+  std::size_t at = head.find(key);
+  if (at == std::string::npos) return 0;
+  at += key.size();
+  std::optional<std::string> raw = base64_decode(head.substr(at, head.find("\r\n", at) - at));
+  if (!raw || raw->size() < 12 || raw->compare(0, 8, std::string("NTLMSSP\0", 8)) != 0) return -1;
+  return static_cast<unsigned char>((*raw)[8]);
+}
+
+// The body after a head that the scripted server recorded.
+std::string body_of(const std::string &request) {
+  const std::size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? "" : request.substr(end + 4);
+}
+
+// protocol_start and protocol_http through a scripted HTTP parent, with the request body
+// streamed from the client as one larger than the upload buffer is.
+class ParentLoginTest : public ConnectThroughParentTest {
+ protected:
+  void route(int port, const char *domain) {
+    conn.proxy_type = PROXY_HTTP;
+    conn.proxy_host = "127.0.0.1";
+    conn.proxy_port = port;
+    conn.proxy_user = "user";
+    conn.proxy_password = "pass";
+    conn.proxy_domain = domain;
+  }
+  void post(std::size_t n) {
+    body = std::string(n, 'b');
+    for (std::size_t i = 0; i < n; i += 7) body[i] = static_cast<char>('a' + i % 26);
+    request("POST http://origin.example/up HTTP/1.1\r\nHost: origin.example\r\n"
+            "Content-Length: " + std::to_string(n) + "\r\n\r\n");
+    conn.postbody = std::make_unique<Filebuf>();
+    conn.flags |= CONN_BIGUPLOAD;
+  }
+  // Runs the exchange while the client sends the body; what the client received.
+  std::string exchange(int *result) {
+    std::thread client([&] {
+      for (std::size_t done = 0; done < body.size();) {
+        const ssize_t w = ::send(client_peer, body.data() + done, body.size() - done, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        done += static_cast<std::size_t>(w);
+      }
+    });
+    *result = protocol_http(&conn);
+    conn.client.reset();  // a proxy that stopped reading the body ends the client's sending
+    client.join();
+    return read_to_end(client_peer);
+  }
+  std::string body;
+};
+
+const std::string OK_FROM_PARENT = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST_F(ParentLoginTest, BasicCredentialsGoWithTheFirstHeadAndARefusalIsFinal) {
+  struct Case {
+    const char *what;
+    std::string answer;
+    bool refused;
+  };
+  const Case cases[] = {{"accepted", OK_FROM_PARENT, false}, {"refused", BASIC_CHALLENGE, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer parent([&](int, int) { return Step{c.answer}; });
+    if (!conn.client) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      ::close(client_peer);
+      conn.client = std::make_unique<Socket>(fds[0]);
+      client_peer = fds[1];
+    }
+    conn.flags = 0;
+    route(parent.port(), "");
+    post(300000);
+    ASSERT_GE(protocol_start(&conn), 0);
+    int result = 0;
+    const std::string wire = exchange(&result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(wire.rfind(c.refused ? "HTTP/1.1 502 " : "HTTP/1.1 200 ", 0), 0u)
+        << wire.substr(0, 200);
+    const auto heads = parent.heads();
+    ASSERT_EQ(heads.size(), 1u) << "the parent never had to ask";
+    EXPECT_NE(heads[0].second.find("\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"),
+              std::string::npos);
+    EXPECT_EQ(body_of(heads[0].second), body) << "the body went once, whole";
+    if (c.refused) {
+      EXPECT_NE(wire.find("X-Template: badresponse\r\n"), std::string::npos);
+      EXPECT_EQ(wire.find("Proxy-Authenticate"), std::string::npos);
+    }
+    conn.server.reset();
+  }
+}
+
+// A new connection to a parent that wants an NTLM login is logged in on a GET without body;
+// the request and its body follow once, with the authenticate message.
+TEST_F(ParentLoginTest, AnNtlmLoginComesBeforeTheBody) {
+  const std::string refused_negotiate =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=x\r\n"
+      "Content-Length: 0\r\n\r\n";
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;       // the parent's answers, in order, whatever the connection
+    bool started;                  // protocol_start gave a connection
+    std::vector<int> ntlm_types;   // of each head the parent got
+    std::vector<int> connections;  // of each head
+    const char *status;            // the client's answer
+  };
+  const std::string bye = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno";
+  const Case cases[] = {
+      {"challenged", {{ntlm_challenge_response()}, {OK_FROM_PARENT}}, true, {1, 3}, {0, 0},
+       "HTTP/1.1 200 "},
+      {"no login wanted", {{OK_FROM_PARENT}, {OK_FROM_PARENT}}, true, {1, 0}, {0, 0},
+       "HTTP/1.1 200 "},
+      {"no login wanted, connection closed", {{bye, true}, {OK_FROM_PARENT}}, true, {1, 0}, {0, 1},
+       "HTTP/1.1 200 "},
+      {"negotiate refused", {{refused_negotiate}}, false, {1}, {0}, ""},
+      {"authenticate refused", {{ntlm_challenge_response()}, {refused_negotiate}}, true, {1, 3},
+       {0, 0}, "HTTP/1.1 502 "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> next{0};
+    ScriptedServer parent([&](int, int) {
+      const int i = next++;
+      return i < static_cast<int>(c.steps.size()) ? c.steps[i] : Step{"", false, true};
+    });
+    if (!conn.client) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      ::close(client_peer);
+      conn.client = std::make_unique<Socket>(fds[0]);
+      client_peer = fds[1];
+    }
+    conn.flags = 0;
+    route(parent.port(), "DOM");
+    post(300000);
+    const int fd = protocol_start(&conn);
+    EXPECT_EQ(fd >= 0, c.started) << fd;
+    if (fd >= 0) {
+      int result = 0;
+      const std::string wire = exchange(&result);
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(wire.rfind(c.status, 0), 0u) << wire.substr(0, 200);
+    } else {
+      EXPECT_EQ(fd, PROTOCOL_HANDSHAKE_FAILED);
+      EXPECT_FALSE(conn.server);
+    }
+    const auto heads = parent.heads();
+    ASSERT_EQ(heads.size(), c.ntlm_types.size());
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(heads[i].first, c.connections[i]);
+      EXPECT_EQ(ntlm_type(heads[i].second), c.ntlm_types[i]) << heads[i].second;
+      EXPECT_EQ(heads[i].second.find("Basic"), std::string::npos) << "never the password";
+    }
+    // The negotiate message goes on a GET without body; the body goes once, with the request.
+    EXPECT_EQ(heads[0].second.rfind("GET http://origin.example:80/up HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(heads[0].second.find("Content-Length"), std::string::npos);
+    if (heads.size() > 1) {
+      EXPECT_EQ(heads[1].second.rfind("POST http://origin.example:80/up HTTP/1.1\r\n", 0), 0u);
+      EXPECT_EQ(body_of(heads[1].second), body);
+    }
+    conn.server.reset();
+  }
+}
+
+// An NTLM login holds for its connection: a pooled one of the route carries the request as it
+// is, and a request without a body on a new one meets the challenge the usual way.
+TEST_F(ParentLoginTest, OnlyANewConnectionForABodyIsLoggedInFirst) {
+  ScriptedServer parent([](int, int h) {
+    return Step{h == 0 ? ntlm_challenge_response() : OK_FROM_PARENT};
+  });
+  route(parent.port(), "DOM");
+  request("GET http://origin.example/a HTTP/1.1\r\nHost: origin.example\r\n\r\n");
+  ASSERT_GE(protocol_start(&conn), 0);
+  EXPECT_TRUE(conn.proxy_authorization.empty());
+  EXPECT_FALSE(conn.flags & CONN_PROXYAUTH);
+  EXPECT_TRUE(parent.heads().empty()) << "nothing sent before the request itself";
+  conn.server.reset();
+
+  // A private POST logs its new connection in, then hands it to the pool.
+  request("POST http://u:p@origin.example/b HTTP/1.1\r\nHost: origin.example\r\n"
+          "Content-Length: 5\r\n\r\n");
+  conn.tunnel_owner = static_cast<int>(conn.client_id);
+  conn.postbody = std::make_unique<Filebuf>();
+  conn.postbody->Add("abcde");
+  ASSERT_GE(protocol_start(&conn), 0);
+  EXPECT_FALSE(conn.flags & CONN_POOLED);
+  ASSERT_GE(header_send(conn.header.get(), &conn, 1, HEADER_SEND_PARENT), 0);
+  conn.server->WriteFilebuf(*conn.postbody);
+  ASSERT_TRUE(header_get_reconnect(&conn, 5));
+  char ok[2];
+  ASSERT_EQ(conn.server->Read(ok, 2, 5), 2);
+  ASSERT_TRUE(pool.Add(std::move(conn.server), serverpool_key(conn)));
+  conn.flags = 0;
+
+  ASSERT_GE(protocol_start(&conn), 0);
+  EXPECT_TRUE(conn.flags & CONN_POOLED);
+  EXPECT_TRUE(conn.proxy_authorization.empty()) << "the pooled connection is logged in";
+  ASSERT_GE(header_send(conn.header.get(), &conn, 1, HEADER_SEND_PARENT), 0);
+  conn.server->WriteFilebuf(*conn.postbody);
+  ASSERT_TRUE(header_get_reconnect(&conn, 5));
+  const auto heads = parent.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(ntlm_type(heads[0].second), 1);
+  EXPECT_EQ(ntlm_type(heads[1].second), 3);
+  EXPECT_EQ(ntlm_type(heads[2].second), 0);
+  EXPECT_EQ(body_of(heads[2].second), "abcde");
+  EXPECT_EQ(heads[2].first, heads[0].first) << "the logged-in connection, from the pool";
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::string gmt_now() {
 
 // A Host line without its port.
 std::string_view host_name_of(std::string_view host_line) {
-  return host_line.substr(0, host_line.find(':'));
+  return host_line.substr(0, host_line_port_colon(host_line));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 // Fixed lengths of the process-wide string settings; longer option values are cut.
 constexpr std::size_t SETTING_MAX = 256;
 constexpr std::size_t PLOG_SETTING_MAX = 512;
-constexpr std::size_t LISTENIP_MAX = 16;
+constexpr std::size_t LISTENIP_MAX = 46;  // INET6_ADDRSTRLEN: an IPv6 address and its NUL
 constexpr int MAXTHREADS_LIMIT = 16384;
 constexpr unsigned long MIN_STACK = 64 * 1024;
 constexpr unsigned long MAX_STACK = 1024UL * 1024 * 1024;

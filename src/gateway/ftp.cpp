@@ -292,13 +292,12 @@ int login(Ftp &f) {
 
 // ---- data connections ---------------------------------------------------------------------
 
-std::optional<sockaddr_in> control_peer(const CONNECTION_T *conn) {
-  sockaddr_in a{};
+std::optional<NetAddress> control_peer(const CONNECTION_T *conn) {
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
-  if (!conn->server || ::getpeername(conn->server->fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-      a.sin_family != AF_INET)
+  if (!conn->server || ::getpeername(conn->server->fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
     return std::nullopt;
-  return a;
+  return NetAddress::of(a);
 }
 
 std::string address_text(const in_addr &a) {
@@ -315,22 +314,26 @@ std::unique_ptr<Socket> data_socket(int fd, int timeout) {
 
 // Passive: the server names a port; the address is always the control connection's peer, so
 // that a server cannot send the proxy to connect anywhere else.
-DataConn passive_open(Ftp &f, const std::string &cmd, const sockaddr_in &peer) {
+DataConn passive_open(Ftp &f, const std::string &cmd, const NetAddress &peer) {
   CONNECTION_T *conn = f.conn;
   putlog(LOG_DEBUG, "ftp: [IP:%s] setting up a PASV connection mode %s %s", ip_of(conn),
          f.req->method.c_str(), f.req->url.c_str());
   int port = -1;
-  const Reply p = command(f, "PASV");
-  if (p.code == 227) {
+  // PASV names IPv4 addresses only: over IPv6 the server is asked for EPSV alone.
+  const Reply p = peer.family == AF_INET ? command(f, "PASV") : Reply{};
+  if (peer.family != AF_INET) {
+    const Reply e = command(f, "EPSV");
+    if (e.code == 229) port = ftp_epsv_port(e.text);
+  } else if (p.code == 227) {
     const std::size_t open = p.text.find('(');
     const std::size_t start = open != std::string::npos ? open + 1 : std::min<std::size_t>(4, p.text.size());
     if (auto named = ftpport_parse(std::string_view(p.text).substr(start))) {
       port = ntohs(named->sin_port);
-      if (named->sin_addr.s_addr != peer.sin_addr.s_addr)
+      if (named->sin_addr.s_addr != peer.v4.s_addr)
         putlog(LOG_WARNING | LOG_NETWORK,
                "ftp: [IP:%s] server %s named %s for the data connection: using %s",
                ip_of(conn), f.req->host.c_str(), address_text(named->sin_addr).c_str(),
-               address_text(peer.sin_addr).c_str());
+               address_text(peer.v4).c_str());
     }
   } else if (p.code >= 0) {
     const Reply e = command(f, "EPSV");
@@ -339,7 +342,7 @@ DataConn passive_open(Ftp &f, const std::string &cmd, const sockaddr_in &peer) {
   if (port <= 0) return {};
   const in_addr local =
       network_section ? network_section->interface_select(*conn) : in_addr{htonl(INADDR_ANY)};
-  const std::string host = address_text(peer.sin_addr);
+  const std::string host = peer.text();
   const int fd = net_connect(host.c_str(), port, local, f.timeout);
   if (fd < 0) {
     putlog(LOG_ERROR | LOG_NETWORK, "ftp: [IP:%s] data connection to %s:%d failed", ip_of(conn),
@@ -356,27 +359,37 @@ DataConn passive_open(Ftp &f, const std::string &cmd, const sockaddr_in &peer) {
 
 // Active: a listener on the control connection's local address; only the control peer's
 // address may connect, anything else is closed unread.
-DataConn active_open(Ftp &f, const std::string &cmd, const sockaddr_in &peer) {
+DataConn active_open(Ftp &f, const std::string &cmd, const NetAddress &peer) {
   CONNECTION_T *conn = f.conn;
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::getsockname(conn->server->fd(), reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
-      local.sin_family != AF_INET)
+  if (::getsockname(conn->server->fd(), reinterpret_cast<sockaddr *>(&local), &len) != 0)
     return {};
-  local.sin_port = 0;
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const std::optional<NetAddress> local_address = NetAddress::of(local);
+  if (!local_address) return {};
+  // The listener's own family: an IPv4-mapped local address is listened on as IPv4.
+  socklen_t local_len = local_address->to_sockaddr(0, &local);
+  Fd listener(::socket(local_address->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   len = sizeof local;
   if (listener.get() < 0 ||
-      ::bind(listener.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr *>(&local), local_len) != 0 ||
       ::listen(listener.get(), 4) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
     putlog(LOG_ERROR | LOG_NETWORK, "[system: listen:%d:%s], in active_open: no data listener",
            errno, std::strerror(errno));
     return {};
   }
-  const std::string port_text = ftpport_create(local);
-  putlog(LOG_DEBUG, "ftp: ftpport_create: %s", port_text.c_str());
-  if (command(f, "PORT " + port_text).code != 200) return {};
+  if (local_address->family == AF_INET) {
+    const std::string port_text = ftpport_create(reinterpret_cast<const sockaddr_in &>(local));
+    putlog(LOG_DEBUG, "ftp: ftpport_create: %s", port_text.c_str());
+    if (command(f, "PORT " + port_text).code != 200) return {};
+  } else {
+    // PORT names IPv4 addresses only; EPRT names the family ("2": IPv6).
+    const int port = ntohs(reinterpret_cast<const sockaddr_in6 &>(local).sin6_port);
+    const std::string eprt = "EPRT |2|" + local_address->text() + "|" + std::to_string(port) + "|";
+    putlog(LOG_DEBUG, "ftp: %s", eprt.c_str());
+    if (command(f, eprt).code != 200) return {};
+  }
   putlog(LOG_DEBUG | LOG_REQUEST, "FTP: sending command: %s", cmd.c_str());
   if (!send_line(conn, cmd)) return {};
 
@@ -406,15 +419,16 @@ DataConn active_open(Ftp &f, const std::string &cmd, const sockaddr_in &peer) {
       d.code = c.code;
     }
     if (fds[0].revents & POLLIN) {
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t flen = sizeof from;
       Fd accepted(::accept4(listener.get(), reinterpret_cast<sockaddr *>(&from), &flen,
                             SOCK_CLOEXEC));
       if (accepted.get() < 0) continue;
-      if (from.sin_family != AF_INET || from.sin_addr.s_addr != peer.sin_addr.s_addr) {
+      const std::optional<NetAddress> from_address = NetAddress::of(from);
+      if (!from_address || !(*from_address == peer)) {
         putlog(LOG_WARNING | LOG_NETWORK,
                "ftp: [IP:%s] refused a data connection from %s: not the FTP server",
-               ip_of(conn), address_text(from.sin_addr).c_str());
+               ip_of(conn), from_address ? from_address->text().c_str() : "");
         continue;  // closed unread
       }
       net_blocking(accepted.get(), true);
@@ -432,7 +446,7 @@ DataConn active_open(Ftp &f, const std::string &cmd, const sockaddr_in &peer) {
 // Opens the data connection for cmd (LIST, RETR) as the FTP section says: a socket and the
 // server's preliminary reply, or no socket and the reply that refused it (-1: none).
 DataConn data_open(Ftp &f, const std::string &cmd) {
-  const std::optional<sockaddr_in> peer = control_peer(f.conn);
+  const std::optional<NetAddress> peer = control_peer(f.conn);
   if (!peer) return {};
   return f.passive ? passive_open(f, cmd, *peer) : active_open(f, cmd, *peer);
 }

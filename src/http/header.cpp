@@ -21,6 +21,7 @@
 #include "core/threads.h"
 #include "http/connection.h"
 #include "http/urlcommand.h"
+#include "net/dns.h"
 #include "net/socket.h"
 
 CookieVerdict (*header_cookie_hook)(CONNECTION_T *conn, const HTTP_HEADER &line,
@@ -141,6 +142,18 @@ bool has_stray_bytes(std::string_view line) { return has_byte<'\r', '\0', '\0'>(
 
 bool has_line_break(std::string_view s) { return has_byte<'\r', '\n', '\0'>(s); }
 
+// What a URL's credentials keep as it is when the writer puts them back into a URL; every
+// other byte becomes three.
+bool userinfo_plain(char ch) {
+  return is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+}
+
+std::size_t userinfo_encoded_size(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) n += userinfo_plain(ch) ? 1 : 3;
+  return n;
+}
+
 // A host after URL-decoding: command labels may come first (their own checks follow in the
 // URL command module), then letters, digits, "-", "." and "_" only.
 bool host_valid(std::string_view host) {
@@ -149,14 +162,32 @@ bool host_valid(std::string_view host) {
     if (!is_alpha(c) && !is_digit(c) && !std::strchr("-._[]+,", c)) return false;
   std::string_view rest = host.substr(p);
   if (rest.empty()) return false;
+  // An IPv6 literal, as a URL or a Host line writes it: in brackets.
+  if (rest.front() == '[')
+    return rest.back() == ']' && net_address_parse(rest).has_value();
   for (char c : rest)
     if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '.' && c != '_') return false;
   return true;
 }
 
+// Where the host of "host[:port]" ends: after the "]" of an IPv6 literal, else at the first
+// ":"; npos when there is no port. *bad is set for a "[" without its "]".
+std::size_t host_port_colon(std::string_view authority, bool *bad) {
+  std::size_t from = 0;
+  if (authority.starts_with('[')) {
+    from = authority.find(']');
+    *bad = from == std::string_view::npos ||
+           (from + 1 < authority.size() && authority[from + 1] != ':');
+    if (*bad) return std::string_view::npos;
+  }
+  return authority.find(':', from);
+}
+
 // A Host line: host, optionally ":" and a port.
 bool host_header_valid(std::string_view value) {
-  std::size_t colon = value.find(':');
+  bool bad = false;
+  std::size_t colon = host_port_colon(value, &bad);
+  if (bad) return false;
   if (colon != std::string_view::npos && !parse_port(value.substr(colon + 1))) return false;
   return host_valid(value.substr(0, colon));
 }
@@ -877,7 +908,10 @@ void header_complete(HEADER *h) {
   std::string &u = h->url;
   u.clear();
   u.reserve(h->proto.size() + h->host.size() + h->file.size() + 3 + 1 + (port_end - port));
-  u.append(h->proto).append("://").append(h->host).append(1, ':').append(port, static_cast<std::size_t>(port_end - port));
+  u.append(h->proto).append("://").append(h->host);
+  // Port 0: a scheme without a default port was named without one; ":0" would name a port
+  // that no parser takes, so the URL leaves the choice to whoever serves the scheme.
+  if (h->port != 0) u.append(1, ':').append(port, static_cast<std::size_t>(port_end - port));
   u.append(h->file);
 }
 
@@ -962,12 +996,20 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderR
         if (!user.empty() && !pass.empty()) {
           h->username = header_percent_decode(user);
           h->password = header_percent_decode(pass);
+          // Towards a parent they go back into the URL encoded: "a!" arrives in two bytes and
+          // leaves in four. The limit holds for what the proxy writes, or its own head would
+          // be refused by the next parser.
+          if (userinfo_encoded_size(h->username) > HEADER_CREDENTIAL_MAX ||
+              userinfo_encoded_size(h->password) > HEADER_CREDENTIAL_MAX)
+            return fail(HEADER_BAD_REQUEST, __LINE__);
           h->flags |= HDR_PRIVATE;
         }
       }
       authority.remove_prefix(at + 1);
     }
-    std::size_t colon = authority.find(':');
+    bool unclosed = false;
+    std::size_t colon = host_port_colon(authority, &unclosed);
+    if (unclosed) return fail(HEADER_BAD_REQUEST, __LINE__);
     if (colon != std::string_view::npos) {
       std::optional<int> port = parse_port(authority.substr(colon + 1));
       if (!port) return fail(HEADER_BAD_REQUEST, __LINE__);
@@ -979,6 +1021,9 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderR
     }
     h->host = lowered(header_percent_decode(authority));
     if (!host_valid(h->host)) return fail(HEADER_BAD_REQUEST, __LINE__);
+    // One spelling per IPv6 host, so that rules, the cache and pools see one name.
+    if (h->host.front() == '[')
+      if (std::optional<NetAddress> a = net_address_parse(h->host)) h->host = a->host_text();
     header_complete(h.get());
   }
 
@@ -1121,7 +1166,7 @@ std::string userinfo_encode(std::string_view s) {
   std::string out;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+    if (userinfo_plain(ch)) {
       out += ch;
     } else {
       out += '%';
@@ -1167,7 +1212,7 @@ void first_line(std::string &o, const HEADER *h, int kind) {
     add_token(o, h->proto);
     o += "://" + userinfo_encode(h->username) + ":" + userinfo_encode(h->password) + "@";
     add_token(o, h->host);
-    o += ":" + std::to_string(h->port);
+    if (h->port != 0) o += ":" + std::to_string(h->port);  // as header_complete
     add_token(o, h->file);
   } else {
     add_token(o, h->method);
@@ -1335,6 +1380,15 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind, boo
     putlog(LOG_DEBUG | LOG_HEADER, "sent[%zd(%zu)] to %s:\n%s", sent, text.size(), peer().c_str(),
            header_loggable(text).c_str());
   return sent < len ? -1 : sent;
+}
+
+std::size_t host_line_port_colon(std::string_view host_line) {
+  std::size_t from = 0;
+  if (host_line.starts_with('[')) {
+    from = host_line.find(']');
+    if (from == std::string_view::npos) return std::string_view::npos;
+  }
+  return host_line.find(':', from);
 }
 
 bool header_slot_clear(HEADER *h, std::string_view name) {

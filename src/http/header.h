@@ -91,7 +91,8 @@ constexpr std::size_t HEADER_LINE_MAX = 16384;  // characters of one line, CR LF
 constexpr std::size_t HEADER_URL_MAX = 2047;    // request-target of the request line
 constexpr std::size_t HEADER_METHOD_MAX = 23;
 constexpr std::size_t HEADER_STATUS_LINE_MAX = 255;  // response status line, line feed included
-constexpr std::size_t HEADER_CREDENTIAL_MAX = 128;   // user name or password in a request URL
+// User name or password in a request URL, as received and as written percent-encoded.
+constexpr std::size_t HEADER_CREDENTIAL_MAX = 128;
 constexpr std::size_t HEADER_VARIABLE_NAME_MAX = 1023;
 constexpr std::size_t HEADER_DATE_MAX = 127;
 
@@ -156,7 +157,8 @@ int header_type(std::string_view text, std::size_t n);
 // header lines, a Content-Length and a Transfer-Encoding together, a Transfer-Encoding other
 // than "chunked", unequal or non-numeric Content-Length values, more than one Host line, a
 // host with characters other than letters, digits, "-", "." and "_" (URL-command labels in
-// front of it excepted), a port outside 1..65535, a proxy-form URL without "://".
+// front of it excepted), a port outside 1..65535, a proxy-form URL without "://", URL
+// credentials longer than HEADER_CREDENTIAL_MAX as received or once percent-encoded again.
 std::unique_ptr<HEADER> http_header_parse_request(std::string_view text,
                                                   HeaderResult *result = nullptr);
 // A new response record, or null (HEADER_BAD_RESPONSE). Text that does not begin with
@@ -170,7 +172,8 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text,
 // this is a request or a response (framing rules differ). HEADER_OK or the reason of a
 // refusal (h is then partly filled and must be dropped).
 HeaderResult http_header_list_parse(HEADER *h, std::string_view text);
-// Rebuilds url as "proto://host:port/file".
+// Rebuilds url as "proto://host:port/file", or "proto://host/file" when port is 0 (a scheme
+// without a default port named without one).
 void header_complete(HEADER *h);
 // Gives `to`, parsed from a head that rules rewrote, the body framing of `from`, the head as
 // it came: what delimits the message on the wire cannot be changed by editing its text.
@@ -209,6 +212,10 @@ ssize_t header_send(const HEADER *h, CONNECTION_T *conn, int dest, int kind,
 // Empties the slot a line of this name is kept in (User-Agent, Referer, Via, ...), so the
 // writer no longer sends it; false when the name has no slot.
 bool header_slot_clear(HEADER *h, std::string_view name);
+
+// Where the port of a Host line ("name:port", "[v6 literal]:port") begins: the position of its
+// colon, npos when there is none. The colons of an IPv6 literal are inside its brackets.
+std::size_t host_line_port_colon(std::string_view host_line);
 // Whether a line is a cookie line the cookie filter judges: Cookie, Cookie2, Set-Cookie or
 // Set-Cookie2, by exact name (case-insensitive).
 bool header_cookie_line(std::string_view name);

@@ -672,14 +672,18 @@ int transfer_limit_check(CONNECTION_T *conn) {
 
 namespace {
 
-bool read_response_head(CONNECTION_T *conn, int timeout, std::string *head) {
+// *closed, when given, tells a connection that ended before any byte of a head.
+bool read_response_head(CONNECTION_T *conn, int timeout, std::string *head,
+                        bool *closed = nullptr) {
   head->clear();
   // A nearby server answers within moments: a receive that waits that long finds the head
   // without a poll, and header_get then parses it from the buffer. A failure shows there.
   if (Socket *server = conn->server.get(); server && server->InputPending() == 0 && !server->error)
     server->FillWithin(SOCK_RECV_GRACE);
   if (http_head_get_hook) return http_head_get_hook(conn, timeout, head);
-  if (header_get(conn, TRANSFER_FROM_SERVER, timeout, head) == HEADER_OK) return true;
+  const int result = header_get(conn, TRANSFER_FROM_SERVER, timeout, head);
+  if (result == HEADER_OK) return true;
+  if (closed) *closed = result == HEADER_CLOSED;
   conn->keepalive_server = 0;
   return false;
 }
@@ -1060,7 +1064,14 @@ int protocol_http(CONNECTION_T *conn) {
           return -1;
         }
       }
-      if (!read_response_head(conn, wait_seconds(conn->timeout), &head)) {
+      bool closed = false;
+      if (!read_response_head(conn, wait_seconds(conn->timeout), &head, &closed)) {
+        // A pooled connection the server closed while it lay idle (pooled connections are
+        // not probed before reuse): the request goes again on a new one.
+        if (closed && (conn->flags & CONN_POOLED) && retry_fresh(conn, &retried)) {
+          send_head = send_body = true;
+          continue;
+        }
         conn->keepalive_server = 0;
         return -1;
       }
@@ -1206,6 +1217,10 @@ int protocol_http(CONNECTION_T *conn) {
     if (cache.cacheable && cache.cache_open && cache.cacheable(req) && cache.cacheable(rh)) {
       conn->cache = cache.cache_open(conn, req->url.c_str(), head.c_str(), HTTP_CACHE_OPEN_WRITE);
       if (conn->cache) conn->flags |= CONN_CACHING;
+    } else if (cache.cache_open) {
+      // A creation without a head stores nothing: requests waiting for this response learn
+      // now that no copy is coming, not when its body has been passed on.
+      cache.cache_open(conn, req->url.c_str(), nullptr, HTTP_CACHE_OPEN_WRITE);
     }
     xcache_header_update(conn, 1);
   }

@@ -157,22 +157,26 @@ bool ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
   return true;
 }
 
-std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key) {
+std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key, bool probe_recent) {
   std::unique_ptr<Socket> found;
   Victims dead;
   // Each candidate leaves the pool under the lock and is probed outside it: the probe is a
   // system call, and every request thread passes through here.
   while (!found) {
     std::unique_ptr<Socket> candidate;
+    bool recent = false;
     {
       std::lock_guard g(lock_);
       auto it = std::find_if(pool_.begin(), pool_.end(),
                              [&](const auto &e) { return key_matches(e.key, key); });
       if (it == pool_.end()) break;
       candidate = std::move(it->socket);
+      recent = now() - it->added < SERVERPOOL_UNPROBED_IDLE;
       pool_.erase(it);
     }
-    if (socket_idle(*candidate)) found = std::move(candidate);
+    const bool trusted = !probe_recent && recent && !candidate->error && candidate->fd() >= 0 &&
+                         candidate->InputPending() == 0;
+    if (trusted || socket_idle(*candidate)) found = std::move(candidate);
     else dead.push_back(std::move(candidate));
   }
   for (auto &d : dead) {

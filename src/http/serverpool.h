@@ -19,6 +19,10 @@ struct CONNECTION_T;
 // Owner of a shared entry: any client may take it (the client id 4294967295 is never used).
 constexpr unsigned SERVERPOOL_SHARED = static_cast<unsigned>(-1);
 constexpr std::chrono::seconds SERVERPOOL_CLEAN_INTERVAL{10};
+// An entry parked this recently is handed out without a probe (a system call per reuse):
+// servers keep idle connections open for seconds, and the rare one closed meanwhile is
+// replaced by the HTTP handler, which sends the request again on a new connection.
+constexpr std::chrono::milliseconds SERVERPOOL_UNPROBED_IDLE{1000};
 
 // What a pooled connection is for. Two keys match when the scheme, the host and the parent
 // host are equal ignoring case and every other field is exactly equal (credentials are
@@ -83,9 +87,11 @@ class ServerPool {
   // scheme or host is an invariant violation.
   bool Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key);
   // Takes out the oldest matching entry that is still idle. Entries found readable (the
-  // server closed them or sent bytes nobody asked for) are destroyed on the way. The
-  // socket of a TLS key already carries its session: it must not be wrapped again.
-  std::unique_ptr<Socket> Find(const ServerPoolKey &key);
+  // server closed them or sent bytes nobody asked for) are destroyed on the way; with
+  // `probe_recent` false, entries parked less than SERVERPOOL_UNPROBED_IDLE ago are not
+  // probed (for a request that can be sent again). The socket of a TLS key already carries
+  // its session: it must not be wrapped again.
+  std::unique_ptr<Socket> Find(const ServerPoolKey &key, bool probe_recent = true);
   // Cleaning pass: closes entries idle for the timeout or longer (every entry when force
   // is set), then the oldest ones beyond the size limit. Returns the number closed.
   int Clean(int force);

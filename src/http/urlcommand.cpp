@@ -60,7 +60,7 @@ void request_authority(const HEADER &h, std::string *host, int *port) {
   *port = h.port;
   if (!host->empty()) return;
   std::string_view hv = h.host_header;
-  std::size_t colon = hv.find(':');
+  std::size_t colon = host_line_port_colon(hv);
   *host = hv.substr(0, colon);
   if (colon != std::string_view::npos)
     if (std::optional<int> p = url_port_parse(hv.substr(colon + 1))) *port = *p;

@@ -48,12 +48,133 @@ std::optional<in_addr> dotted_to_addr(const std::string &text) {
   return address;
 }
 
+NetAddress NetAddress::of(in_addr a) {
+  NetAddress n;
+  n.v4 = a;
+  return n;
+}
+
+NetAddress NetAddress::of(const in6_addr &a) {
+  NetAddress n;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    std::memcpy(&n.v4.s_addr, a.s6_addr + 12, 4);
+    return n;
+  }
+  n.family = AF_INET6;
+  n.v6 = a;
+  return n;
+}
+
+std::optional<NetAddress> NetAddress::of(const sockaddr_storage &sa) {
+  if (sa.ss_family == AF_INET) return of(reinterpret_cast<const sockaddr_in &>(sa).sin_addr);
+  if (sa.ss_family == AF_INET6) return of(reinterpret_cast<const sockaddr_in6 &>(sa).sin6_addr);
+  return std::nullopt;
+}
+
+std::string NetAddress::text() const {
+  if (family == AF_INET) return inet_text(v4);
+  char out[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET6, &v6, out, sizeof out)) return {};
+  return out;
+}
+
+std::string NetAddress::host_text() const {
+  return family == AF_INET ? text() : "[" + text() + "]";
+}
+
+socklen_t NetAddress::to_sockaddr(int port, sockaddr_storage *out) const {
+  *out = sockaddr_storage{};
+  if (family == AF_INET) {
+    auto &sin = reinterpret_cast<sockaddr_in &>(*out);
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr = v4;
+    return sizeof sin;
+  }
+  auto &sin6 = reinterpret_cast<sockaddr_in6 &>(*out);
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(static_cast<uint16_t>(port));
+  sin6.sin6_addr = v6;
+  return sizeof sin6;
+}
+
+bool NetAddress::operator==(const NetAddress &o) const {
+  if (family != o.family) return false;
+  return family == AF_INET ? v4.s_addr == o.v4.s_addr
+                           : std::memcmp(&v6, &o.v6, sizeof v6) == 0;
+}
+
+std::optional<NetAddress> net_address_parse(std::string_view text) {
+  if (isip(text)) {
+    if (std::optional<in_addr> a = dotted_to_addr(std::string(text))) return NetAddress::of(*a);
+    return std::nullopt;
+  }
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  // Longer texts are no address; the bound keeps the copy below on the stack.
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (text.empty() || text.size() >= sizeof buf || text.find(':') == std::string_view::npos)
+    return std::nullopt;
+  std::memcpy(buf, text.data(), text.size());
+  in6_addr a6;
+  if (::inet_pton(AF_INET6, buf, &a6) != 1) return std::nullopt;
+  return NetAddress::of(a6);
+}
+
+bool HOSTENT::has_v4() const {
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [](const NetAddress &a) { return a.family == AF_INET; });
+}
+
+std::vector<NetAddress> net_resolve(const char *name) {
+  std::vector<NetAddress> out;
+  if (!name || !*name) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return out;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+  for (const addrinfo *a = list; a; a = a->ai_next) {
+    if (!a->ai_addr || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage sa{};
+    std::memcpy(&sa, a->ai_addr, a->ai_addrlen);
+    std::optional<NetAddress> n = NetAddress::of(sa);
+    if (n && std::find(out.begin(), out.end(), *n) == out.end()) out.push_back(*n);
+  }
+  return out;
+}
+
 namespace {
 
-std::unique_ptr<HOSTENT> hostent_of(in_addr address) {
+std::unique_ptr<HOSTENT> hostent_of(std::vector<NetAddress> addresses) {
   auto h = std::make_unique<HOSTENT>();
-  h->addr = address;
+  for (const NetAddress &a : addresses) {
+    if (a.family != AF_INET) continue;
+    h->addr = a.v4;
+    break;
+  }
+  h->addresses = std::move(addresses);
   return h;
+}
+
+std::string addresses_text(const std::vector<NetAddress> &addresses) {
+  std::string out;
+  for (const NetAddress &a : addresses) {
+    if (!out.empty()) out += ',';
+    out += a.text();
+  }
+  return out;
+}
+
+std::vector<NetAddress> addresses_parse(std::string_view text) {
+  std::vector<NetAddress> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    if (std::optional<NetAddress> a = net_address_parse(text.substr(0, comma))) out.push_back(*a);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  return out;
 }
 
 // The cache key of a name, or nothing for a name too long to be a host name.
@@ -67,14 +188,20 @@ std::optional<std::string> cache_key(const char *name) {
 }  // namespace
 
 DnsCache::DnsCache(Resolver resolver, Clock clock)
-    : resolver_(resolver ? std::move(resolver) : Resolver(p_gethostbyname)),
+    : resolver_(resolver ? std::move(resolver) : Resolver(net_resolve)),
       clock_(clock ? std::move(clock) : Clock([] { return ::time(nullptr); })) {}
+
+DnsCache::DnsCache(Resolver4 resolver, Clock clock)
+    : DnsCache(
+          [v4 = std::move(resolver)](const char *name) -> std::vector<NetAddress> {
+            if (std::optional<in_addr> a = v4(name)) return {NetAddress::of(*a)};
+            return {};
+          },
+          std::move(clock)) {}
 
 std::unique_ptr<HOSTENT> DnsCache::lookup(const char *name) {
   if (!name || !*name) return nullptr;
-  if (isip(name)) {
-    if (auto literal = dotted_to_addr(name)) return hostent_of(*literal);
-  }
+  if (std::optional<NetAddress> literal = net_address_parse(name)) return hostent_of({*literal});
   std::optional<std::string> key = cache_key(name);
   if (!key) {
     putlog(LOG_ERROR, "DNS: failed: %.*s", static_cast<int>(DNS_NAME_MAX), name);
@@ -92,20 +219,21 @@ std::unique_ptr<HOSTENT> DnsCache::lookup(const char *name) {
         net_perf(PERF_DNS_HIT);
         net_stat("DNS cache", "hit");
         putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", key->c_str(), address.c_str());
-        if (auto cached = dotted_to_addr(address)) return hostent_of(*cached);
-        return nullptr;  // only dotted text is ever stored
+        std::vector<NetAddress> cached = addresses_parse(address);
+        if (cached.empty()) return nullptr;  // only address text is ever stored
+        return hostent_of(std::move(cached));
       }
       table_.purge(*key);
     }
   }
 
-  std::optional<in_addr> answer = resolver_(name);
-  if (!answer) {
+  std::vector<NetAddress> answer = resolver_(name);
+  if (answer.empty()) {
     net_perf(PERF_DNS_FAILURE);
     putlog(LOG_ERROR, "DNS: failed: %s", key->c_str());
     return nullptr;
   }
-  const std::string address = inet_text(*answer);
+  const std::string address = addresses_text(answer);
   {
     std::lock_guard guard(lock_);
     // A concurrent miss of the same name may have inserted first: its address stays and
@@ -116,11 +244,11 @@ std::unique_ptr<HOSTENT> DnsCache::lookup(const char *name) {
   net_perf(PERF_DNS_MISS);
   net_stat("DNS cache", "miss");
   putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: insert: %s -> %s", key->c_str(), address.c_str());
-  return hostent_of(*answer);
+  return hostent_of(std::move(answer));
 }
 
 void DnsCache::purge(const char *name) {
-  if (!name || !*name || isip(name)) return;
+  if (!name || !*name || net_address_parse(name)) return;
   std::optional<std::string> key = cache_key(name);
   if (!key) return;
   {

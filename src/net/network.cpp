@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,6 +38,8 @@ class FdGuard {
   ~FdGuard() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FdGuard(FdGuard &&other) noexcept : fd_(other.release()) {}
+  FdGuard &operator=(FdGuard &&) = delete;
   FdGuard(const FdGuard &) = delete;
   FdGuard &operator=(const FdGuard &) = delete;
   int get() const { return fd_; }
@@ -287,24 +290,48 @@ void net_init() {
   wake_fd_ensure();
 }
 
+std::optional<std::pair<std::string, int>> net_listen_address_parse(std::string_view text) {
+  std::string_view address = text, port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    address = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.find(':');
+    // A bare IPv6 address leaves the port ambiguous: it must be written in brackets.
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+      return std::nullopt;
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  int value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535)
+    return std::nullopt;
+  return std::make_pair(std::string(address), value);
+}
+
 int net_listen(int port, const char *address) {
   const bool any = !address || !*address;
-  const std::string shown = any ? "0.0.0.0" : s_strncpy(address, SETTING_MAX);
+  std::string shown = any ? "0.0.0.0" : s_strncpy(address, SETTING_MAX);
+  std::optional<NetAddress> parsed;
+  if (!any) {
+    parsed = net_address_parse(shown);
+    if (parsed && parsed->family == AF_INET6) shown = parsed->host_text();
+  }
   auto fail = [&] {
     putlog(LOG_ERROR | LOG_NETWORK, "failed to bind to %s:%d", shown.c_str(), port);
     return -1;
   };
-
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!any) {
-    std::optional<in_addr> parsed = dotted_to_addr(shown);
-    if (!parsed) return fail();
-    where.sin_addr = *parsed;
-  }
+  if (!any && !parsed) return fail();
   if (port < 1 || port > 65535) return fail();
-  where.sin_port = htons(static_cast<uint16_t>(port));
+  in_addr every;
+  every.s_addr = htonl(INADDR_ANY);
+  const NetAddress where_address = parsed ? *parsed : NetAddress::of(every);
+  sockaddr_storage where;
+  const socklen_t where_len = where_address.to_sockaddr(port, &where);
 
   const int backlog = listen_backlog();
 
@@ -314,8 +341,11 @@ int net_listen(int port, const char *address) {
                                     [](const ListenEntry &e) { return !e.used; });
   if (entry == std::end(listen_table)) return fail();
 
-  FdGuard fd(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FdGuard fd(s_socket(where_address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail();
+  // "::" takes IPv6 clients only, so that "0.0.0.0" can be listened on beside it.
+  if (where_address.family == AF_INET6 && !set_int_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1))
+    return fail();
   set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
   set_int_option(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
@@ -323,7 +353,7 @@ int net_listen(int port, const char *address) {
   tune_keepalive(fd.get());
 
   if (net_blocking(fd.get(), false) != 0) return fail();
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0) return fail();
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&where), where_len) != 0) return fail();
   if (::listen(fd.get(), backlog) != 0) return fail();
 
   entry->used = true;
@@ -355,7 +385,7 @@ struct AcceptResult {
   int error = 0;
   bool stale = false;  // the listener changed since the poll
   int port = 0;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
 };
 
 AcceptResult accept_on(int slot, int fd, unsigned generation) {
@@ -419,7 +449,8 @@ std::optional<AcceptedClient> accept_client(int slot, int fd, unsigned generatio
   }
 
   FdGuard client(a.fd);
-  const std::string ip = a.peer.sin_family == AF_INET ? inet_text(a.peer.sin_addr) : "";
+  const std::optional<NetAddress> peer = NetAddress::of(a.peer);
+  const std::string ip = peer ? peer->text() : "";
   if (ip.empty()) {
     putlog(LOG_ERROR | LOG_NETWORK, "client ip identification failed");
     return std::nullopt;
@@ -427,8 +458,10 @@ std::optional<AcceptedClient> accept_client(int slot, int fd, unsigned generatio
   // Refused before any thread or pool place is spent on it; a host that opens connections
   // faster than they end would otherwise take every request thread. A downstream proxy named
   // with -F speaks for many clients and is not capped.
-  const bool downstream = !access_trusted_proxies.empty() &&
-                          access_trusted_proxies.has(ntohl(a.peer.sin_addr.s_addr));
+  const bool downstream =
+      !access_trusted_proxies.empty() &&
+      (peer->family == AF_INET ? access_trusted_proxies.has(ntohl(peer->v4.s_addr))
+                               : access_trusted_proxies.has(peer->v6));
   AddressCounter::Admission admitted =
       connections_per_address.admit(ip, downstream ? 0 : max_per_address);
   if (!admitted.slot.held()) {
@@ -439,7 +472,7 @@ std::optional<AcceptedClient> accept_client(int slot, int fd, unsigned generatio
              admitted.count);
     return std::nullopt;
   }
-  sockaddr_in local{};
+  sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(client.get(), reinterpret_cast<sockaddr *>(&local), &len) != 0) {
     const int e = errno;
@@ -448,7 +481,8 @@ std::optional<AcceptedClient> accept_client(int slot, int fd, unsigned generatio
            std::strerror(e), "net_accept");
     return std::nullopt;
   }
-  const std::string interface = local.sin_family == AF_INET ? inet_text(local.sin_addr) : "";
+  const std::optional<NetAddress> local_address = NetAddress::of(local);
+  const std::string interface = local_address ? local_address->text() : "";
   if (interface.empty()) {
     putlog(LOG_ERROR | LOG_NETWORK, "interface ip identification failed");
     return std::nullopt;
@@ -547,35 +581,12 @@ int connect_failed(int code) {
   return code;
 }
 
-// Polls fd for writability until the deadline (none when unbounded), repeating only
-// polls interrupted by a signal. Returns poll's result with its events in *revents.
-int wait_writable(int fd, bool bounded, Clock::time_point deadline, short *revents) {
-  for (;;) {
-    int ms = -1;
-    if (bounded) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-    }
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    *revents = p.revents;
-    return n;
-  }
-}
-
-}  // namespace
-
-int net_connect(const char *host, int port, in_addr local, int timeout) {
-  if (!host || !*host || port < 1 || port > 65535) return connect_failed(NET_CONNECT_BADARG);
-  std::unique_ptr<HOSTENT> address = net_dns(host);
-  if (!address) {
-    net_stat("network", "DNS failures");
-    return connect_failed(NET_CONNECT_NODNS);
-  }
-
-  FdGuard fd(s_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return connect_failed(NET_CONNECT_FAILED);
+// Starts a non-blocking connect to one address. Returns the socket, connected or pending
+// (*pending), or an empty guard after a failure.
+FdGuard connect_start(const NetAddress &to, int port, in_addr local, bool *pending) {
+  *pending = false;
+  FdGuard fd(s_socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return FdGuard(-1);
   set_int_option(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   // Raised only, as for listeners: a fixed small buffer disables auto-tuning.
@@ -588,8 +599,9 @@ int net_connect(const char *host, int port, in_addr local, int timeout) {
   net_blocking(fd.get(), false);
 
   // Binding to the any-address would only take an ephemeral port before the destination is
-  // known; a chosen address gets its port at connect time for the same reason.
-  if (local.s_addr != htonl(INADDR_ANY)) {
+  // known; a chosen address gets its port at connect time for the same reason. The chosen
+  // address is an IPv4 one: an IPv6 destination goes out unbound.
+  if (local.s_addr != htonl(INADDR_ANY) && to.family == AF_INET) {
     set_int_option(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -600,42 +612,127 @@ int net_connect(const char *host, int port, in_addr local, int timeout) {
              inet_text(local).c_str());
   }
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr = address->addr;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(timeout, 0));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
-    int e = errno;
+  sockaddr_storage sa;
+  const socklen_t len = to.to_sockaddr(port, &sa);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&sa), len) != 0) {
+    const int e = errno;
     if (e != EINPROGRESS && e != EINTR) {
       putlog(LOG_ERROR | LOG_NETWORK, "outbound connection: connect: %d:%s", e, std::strerror(e));
-      return connect_failed(NET_CONNECT_FAILED);
+      return FdGuard(-1);
     }
-    short revents = 0;
-    const int n = wait_writable(fd.get(), timeout >= 0, deadline, &revents);
-    if (n <= 0 || (revents & (POLLERR | POLLHUP | POLLNVAL))) {
-      // Name the real cause: the pending socket error when the poll reported one.
-      e = n == 0 ? ETIMEDOUT : n < 0 ? errno : get_int_option(fd.get(), SOL_SOCKET, SO_ERROR);
+    *pending = true;
+  }
+  return fd;
+}
+
+struct PendingConnect {
+  FdGuard fd;
+  std::size_t index;  // of its address
+};
+
+}  // namespace
+
+int net_connect(const char *host, int port, in_addr local, int timeout) {
+  if (!host || !*host || port < 1 || port > 65535) return connect_failed(NET_CONNECT_BADARG);
+  std::unique_ptr<HOSTENT> address = net_dns(host);
+  if (!address) {
+    net_stat("network", "DNS failures");
+    return connect_failed(NET_CONNECT_NODNS);
+  }
+  const std::vector<NetAddress> &to = address->addresses;
+
+  // Every address is tried in the resolver's order until one answers. The next one starts
+  // when the previous one failed, or NET_CONNECT_STAGGER_MS after it started while it is still
+  // pending (a silently dropped address must not cost the whole timeout); the first to
+  // complete wins and the others are closed.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(std::max(timeout, 0));
+  std::vector<PendingConnect> pending;
+  std::size_t next = 0;
+  Clock::time_point next_at = Clock::now();
+  while (next < to.size() || !pending.empty()) {
+    if (next < to.size() && (pending.empty() || Clock::now() >= next_at)) {
+      const std::size_t i = next++;
+      if (i > 0)
+        putlog(LOG_NETWORK, "outbound connection: trying %s port %d", to[i].text().c_str(), port);
+      bool in_progress = false;
+      FdGuard fd = connect_start(to[i], port, local, &in_progress);
+      if (fd.get() < 0) continue;
+      if (!in_progress) {
+        net_blocking(fd.get(), true);
+        net_stat("network", "successful connections");
+        net_perf(PERF_CONNECTION_NEW);
+        return fd.release();
+      }
+      pending.push_back({std::move(fd), i});
+      next_at = Clock::now() + std::chrono::milliseconds(NET_CONNECT_STAGGER_MS);
+      continue;
+    }
+
+    int ms = -1;
+    const Clock::time_point now = Clock::now();
+    if (timeout >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      ms = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+    }
+    if (next < to.size()) {
+      const auto stagger = std::chrono::ceil<std::chrono::milliseconds>(next_at - now);
+      const int stagger_ms = static_cast<int>(std::clamp<long long>(stagger.count(), 0, INT_MAX));
+      ms = ms < 0 ? stagger_ms : std::min(ms, stagger_ms);
+    }
+    std::vector<pollfd> fds;
+    for (const PendingConnect &p : pending) fds.push_back({p.fd.get(), POLLOUT, 0});
+    const int n = ::poll(fds.data(), fds.size(), ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
       putlog(LOG_ERROR | LOG_NETWORK, "outbound connection: poll[%d]: %d:%s", n, e,
              std::strerror(e));
       return connect_failed(NET_CONNECT_FAILED);
     }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr != 0) {
-      putlog(LOG_ERROR | LOG_NETWORK, "outbound connection: getsockopt: %d:%s", soerr,
-             std::strerror(soerr));
-      putlog(LOG_ERROR | LOG_NETWORK,
-             "socket lost while trying to make a network connection, reduce load and restart "
-             "the service");
-      return connect_failed(NET_CONNECT_FAILED);
+    if (n == 0) {
+      if (timeout >= 0 && Clock::now() >= deadline) {
+        putlog(LOG_ERROR | LOG_NETWORK, "outbound connection: poll[%d]: %d:%s", 0, ETIMEDOUT,
+               std::strerror(ETIMEDOUT));
+        return connect_failed(NET_CONNECT_FAILED);
+      }
+      continue;  // time for the next address
     }
+    std::vector<PendingConnect> still;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (!fds[k].revents) {
+        still.push_back(std::move(pending[k]));
+        continue;
+      }
+      const bool reported = fds[k].revents & (POLLERR | POLLHUP | POLLNVAL);
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      if (::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+      if (!reported && soerr == 0) {
+        FdGuard &won = pending[k].fd;
+        net_blocking(won.get(), true);
+        net_stat("network", "successful connections");
+        net_perf(PERF_CONNECTION_NEW);
+        return won.release();
+      }
+      if (reported) {
+        // Name the real cause: the pending socket error the poll reported.
+        putlog(LOG_ERROR | LOG_NETWORK, "outbound connection: poll[%d]: %d:%s", n, soerr,
+               std::strerror(soerr));
+      } else {
+        putlog(LOG_ERROR | LOG_NETWORK, "outbound connection: getsockopt: %d:%s", soerr,
+               std::strerror(soerr));
+        putlog(LOG_ERROR | LOG_NETWORK,
+               "socket lost while trying to make a network connection, reduce load and restart "
+               "the service");
+      }
+      if (to.size() > 1)
+        putlog(LOG_NETWORK, "outbound connection: %s port %d failed",
+               to[pending[k].index].text().c_str(), port);
+    }
+    pending = std::move(still);
+    next_at = Clock::now();  // a failure starts the next address at once
   }
-  net_blocking(fd.get(), true);
-  net_stat("network", "successful connections");
-  net_perf(PERF_CONNECTION_NEW);
-  return fd.release();
+  return connect_failed(NET_CONNECT_FAILED);
 }
 
 int net_connect(const char *host, int port, int timeout) {

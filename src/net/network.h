@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -96,7 +97,12 @@ constexpr const char *SOMAXCONN_PATH = "/proc/sys/net/core/somaxconn";
 
 // Clears the listen table (closing what is still open); start-up.
 void net_init();
-// Opens a listener on address (dotted decimal; null or "" for every address) and port
+// The address and port of a listener written "a.b.c.d:port", "name:port" or, for IPv6,
+// "[address]:port" (brackets removed); nothing when the port is not 1..65535 or an IPv6
+// address is not in brackets.
+std::optional<std::pair<std::string, int>> net_listen_address_parse(std::string_view text);
+// Opens a listener on address (dotted decimal or IPv6, bare or in brackets, "::" for every
+// IPv6 address; null or "" for every IPv4 address) and port
 // (1..65535) in the first unused entry of the listen table. The socket is non-blocking, so
 // that a client that resets its connection between poll and accept never stalls the
 // accept loop. Returns the entry index, or -1 after logging "failed to bind to %s:%d".
@@ -128,13 +134,18 @@ std::optional<AcceptedClient> net_accept_client(int timeout);
 
 // ---- outgoing connections ------------------------------------------------------------------
 
-// Connects to host:port, bound to local (any address: unbound), waiting at most timeout
-// seconds (-1: no limit). Returns a connected descriptor in blocking mode, owned by the
+// Connects to host:port, bound to local (any address: unbound; IPv6 destinations are never
+// bound), waiting at most timeout seconds (-1: no limit) in all. host is a name, a dotted
+// address or an IPv6 address (bare or in brackets); every address of a name is tried in turn
+// (NET_CONNECT_STAGGER_MS). Returns a connected descriptor in blocking mode, owned by the
 // caller, or NET_CONNECT_BADARG (no host, port outside 1..65535), NET_CONNECT_FAILED
 // (socket, connect or wait failure), NET_CONNECT_NODNS (the name did not resolve).
 constexpr int NET_CONNECT_BADARG = -1;
 constexpr int NET_CONNECT_FAILED = -2;
 constexpr int NET_CONNECT_NODNS = -3;
+// How long the connect to one address of a name may stay pending before the next address is
+// tried beside it.
+constexpr int NET_CONNECT_STAGGER_MS = 250;
 int net_connect(const char *host, int port, in_addr local, int timeout);
 int net_connect(const char *host, int port, int timeout);
 int net_connect(const char *host, int port);

@@ -536,7 +536,8 @@ void ForwardSection::peer_select_icp(CONNECTION_T *conn,
     c.answered = false;
     c.opcode = ICP_NO_REPLY;
     std::unique_ptr<HOSTENT> address = net_dns(rule.host.c_str());
-    if (!address || !valid_port(rule.icp_port)) continue;  // counts as not answering
+    // ICP is queried over IPv4 only: a parent with IPv6 addresses alone counts as not answering.
+    if (!address || !address->has_v4() || !valid_port(rule.icp_port)) continue;
     c.queried.sin_family = AF_INET;
     c.queried.sin_addr = address->addr;
     c.queried.sin_port = htons(static_cast<std::uint16_t>(rule.icp_port));
@@ -763,7 +764,7 @@ void put_port(std::string &out, int port) {
 int proxy_socks4(CONNECTION_T *conn) {
   if (!conn->header || !conn->server) return -2;
   std::unique_ptr<HOSTENT> address = net_dns(conn->header->host.c_str());
-  if (!address) return -3;
+  if (!address || !address->has_v4()) return -3;  // SOCKS4 names IPv4 addresses only
   std::string request;
   request += static_cast<char>(SOCKS4_VERSION);
   request += static_cast<char>(SOCKS_CMD_CONNECT);
@@ -814,9 +815,19 @@ int proxy_socks5(CONNECTION_T *conn) {
   }
 
   std::string request = {static_cast<char>(SOCKS5_VERSION), static_cast<char>(SOCKS_CMD_CONNECT),
-                         0, static_cast<char>(SOCKS5_ATYP_DOMAIN)};
-  request += static_cast<char>(host.size());
-  request += host;
+                         0};
+  // An IPv6 literal goes as the address it is: "[::1]" is no domain name. Everything else,
+  // dotted addresses included, goes as a name for the server to resolve.
+  const std::optional<NetAddress> literal =
+      host.find(':') != std::string::npos ? net_address_parse(host) : std::nullopt;
+  if (literal && literal->family == AF_INET6) {
+    request += static_cast<char>(SOCKS5_ATYP_IPV6);
+    request.append(reinterpret_cast<const char *>(literal->v6.s6_addr), 16);
+  } else {
+    request += static_cast<char>(SOCKS5_ATYP_DOMAIN);
+    request += static_cast<char>(host.size());
+    request += host;
+  }
   put_port(request, conn->header->port);
   if (!send_all(conn, request)) return -2;
   unsigned char reply[4];

@@ -25,6 +25,7 @@
 #include "http/templates.h"
 #include "http/urlcommand.h"
 #include "logs/stats.h"
+#include "net/dns.h"
 #include "policy/policy.h"
 #include "policy/profiles.h"
 
@@ -84,7 +85,8 @@ void identity_set(std::string *id, std::string_view user, std::string_view addre
 
 // A log field back to "no value", without rewriting it when it already says so.
 void log_field_clear(std::string *field) {
-  if (field->size() != 1 || (*field)[0] != '-') *field = "-";
+  // assign(1, '-') rather than = "-": g++ 12 warns falsely (-Wrestrict) on the latter here.
+  if (field->size() != 1 || (*field)[0] != '-') field->assign(1, '-');
 }
 
 AccessListener listener_parse(const std::string &entry) {
@@ -93,12 +95,23 @@ AccessListener listener_parse(const std::string &entry) {
     l.valid = l.every = true;
     return l;
   }
-  const std::size_t colon = entry.find(':');
-  if (colon == std::string::npos) return l;
-  const std::string address = entry.substr(0, colon);
+  // An IPv6 listener address is written in brackets: "[::1]:8080", "[::]:*".
+  std::size_t colon = entry.find(':');
+  std::string address;
+  if (entry.starts_with('[')) {
+    const std::size_t close = entry.find(']');
+    if (close == std::string::npos || close + 1 >= entry.size() || entry[close + 1] != ':') return l;
+    colon = close + 1;
+    const std::optional<NetAddress> a6 = net_address_parse(entry.substr(0, colon));
+    if (!a6) return l;
+    address = a6->text();  // as the accepting side writes the interface
+  } else {
+    if (colon == std::string::npos) return l;
+    address = entry.substr(0, colon);
+    // An address part longer than any dotted address names no listener.
+    if (address.size() > 15) return l;
+  }
   const std::string port = entry.substr(colon + 1);
-  // An address part longer than any dotted address names no listener.
-  if (address.size() > 15) return l;
   l.valid = true;
   l.any_address = address == "*";
   l.address = address;
@@ -142,15 +155,41 @@ Access rule_build(const Item &item) {
   return r;
 }
 
+// A client address of either family; an IPv4-mapped IPv6 address is its IPv4 address.
+struct ClientAddress {
+  bool v6 = false;
+  uint32_t v4 = 0;
+  in6_addr a6{};
+
+  static std::optional<ClientAddress> parse(const std::string &text) {
+    ClientAddress c;
+    if (const std::optional<uint32_t> a = access_ipv4_parse(text)) {
+      c.v4 = *a;
+      return c;
+    }
+    if (text.find(':') == std::string::npos || text.find('\0') != std::string::npos ||
+        inet_pton(AF_INET6, text.c_str(), &c.a6) != 1)
+      return std::nullopt;
+    if (IN6_IS_ADDR_V4MAPPED(&c.a6)) {
+      c.v4 = uint32_t{c.a6.s6_addr[12]} << 24 | uint32_t{c.a6.s6_addr[13]} << 16 |
+             uint32_t{c.a6.s6_addr[14]} << 8 | c.a6.s6_addr[15];
+      return c;
+    }
+    c.v6 = true;
+    return c;
+  }
+  bool in(const IpRangeList &list) const { return v6 ? list.has(a6) : list.has(v4); }
+};
+
 // Whether the rule applies; `address` is the client address, already known to be valid.
-RuleMatch rule_matches(const Access &r, const CONNECTION_T &conn, uint32_t address,
+RuleMatch rule_matches(const Access &r, const CONNECTION_T &conn, const ClientAddress &address,
                        const char *user, const char *password) {
   if (!r.enabled) return RuleMatch::NO;
   if (!r.interfaces.empty() &&
       std::none_of(r.interfaces.begin(), r.interfaces.end(),
                    [&](const AccessListener &l) { return listener_matches(l, conn); }))
     return RuleMatch::NO;
-  if (!r.addresses.has(address)) return RuleMatch::NO;
+  if (!address.in(r.addresses)) return RuleMatch::NO;
 
   if (r.systemauth) {
     const char *name = !conn.auth_user.empty() ? conn.auth_user.c_str() : user;
@@ -403,7 +442,7 @@ const std::string &access_client_address(const CONNECTION_T &conn) {
 
 const Access *AccessSection::check(CONNECTION_T *conn, const std::string &address,
                                    const char *user, const char *password) const {
-  const std::optional<uint32_t> value = access_ipv4_parse(address);
+  const std::optional<ClientAddress> value = ClientAddress::parse(address);
   if (!value) {
     // Never decided in the client's favour: an address that cannot be tested refuses.
     putlog(LOG_ERROR | LOG_SECURITY, "%s malformatted: %s",

@@ -49,7 +49,9 @@ void index_build(RuleIndex *index, const std::vector<Filter> &rules) {
 bool addresses_hold(const Filter &r, const FilterTarget &t, bool deny) {
   if (r.hostaddresses.empty() || t.offline) return true;
   if (!t.resolved) return deny;
-  auto in_range = [&](uint32_t a) { return r.hostaddresses.has(a); };
+  auto in_range = [&](const NetAddress &a) {
+    return a.family == AF_INET ? r.hostaddresses.has(ntohl(a.v4.s_addr)) : r.hostaddresses.has(a.v6);
+  };
   return deny ? std::any_of(t.addresses.begin(), t.addresses.end(), in_range)
               : std::all_of(t.addresses.begin(), t.addresses.end(), in_range);
 }
@@ -107,7 +109,11 @@ FilterTarget FilterSection::target(const CONNECTION_T &conn) const {
   t.path = policy_path_text(conn.header->file);
   t.offline = conn.flags & CONN_OFFLINE;
   if (any_addresses_ && !t.offline && !t.host.empty()) {
-    for (const in_addr &a : net_dns_all(t.host.c_str())) t.addresses.push_back(ntohl(a.s_addr));
+    // An IPv6 literal is looked up without its brackets.
+    std::string name = t.host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+    t.addresses = net_resolve(name.c_str());
     t.resolved = !t.addresses.empty();
   }
   return t;

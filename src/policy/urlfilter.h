@@ -10,6 +10,7 @@
 #include "core/multimatch.h"
 
 #include "config/section.h"
+#include "net/dns.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -53,7 +54,7 @@ struct FilterTarget {
   std::string path;                  // policy_path_text
   bool offline = false;              // CONN_OFFLINE: address conditions count as met
   bool resolved = false;             // the host's addresses were looked up and found
-  std::vector<uint32_t> addresses;   // host order, when resolved
+  std::vector<NetAddress> addresses;  // both families, when resolved
 };
 
 class FilterSection : public Section {

@@ -277,17 +277,17 @@ OptionsResult options_parse(int argc, char **argv) {
         try {
           access_trusted_proxies = IpRangeList(optarg);
         } catch (const ConfigError &) {
-          std::fprintf(stderr, "invalid -F %s: expected IPv4 addresses or ranges a-b, comma-separated\n",
+          std::fprintf(stderr, "invalid -F %s: expected IPv4 or IPv6 addresses, prefixes or ranges a-b, comma-separated\n",
                        optarg);
           return OptionsResult::ExitError;
         }
         break;
       case 'L': {
-        std::string v = optarg;
-        std::size_t colon = v.rfind(':');
-        listenip = bounded(v.substr(0, colon).c_str(), LISTENIP_MAX);
-        listenport = colon == std::string::npos ? 0 : std::atoi(v.c_str() + colon + 1);
-        if (listenport < 1 || listenport > 65535) {
+        // "a.b.c.d:port" or "[ipv6]:port"; anything else opens nothing.
+        if (auto parsed = net_listen_address_parse(optarg)) {
+          listenip = bounded(parsed->first.c_str(), LISTENIP_MAX);
+          listenport = parsed->second;
+        } else {
           listenip.clear();
           listenport = 0;
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "admin/interface.h"
 #include "cache/cache.h"
+#include "cache/freshness.h"
 #include "core/filebuf.h"
 #include "core/log.h"
 #include "core/misc.h"
@@ -475,7 +477,7 @@ bool route_by_host_line(CONNECTION_T *conn) {
     request_refuse(conn, REFUSE_NO_HOST);
     return false;
   }
-  const std::size_t colon = h.host_header.find(':');
+  const std::size_t colon = host_line_port_colon(h.host_header);
   h.host = h.host_header.substr(0, colon);
   if (colon != std::string::npos) {
     const int port = std::atoi(h.host_header.c_str() + colon + 1);
@@ -611,16 +613,65 @@ void ask_whole_object(CONNECTION_T *conn) {
   });
 }
 
-// Steps 28 and 29: false when the request was answered here.
-bool look_up_cache(CONNECTION_T *conn) {
+// Whether the request may share another request's fetch of its URL from the origin rather
+// than ask the origin itself: an HTTP GET the cache may answer, from a client that leaves
+// the choice of the answer to the cache.
+bool may_share_fetch(const CONNECTION_T &c) {
+  const HEADER &h = *c.header;
+  return !(c.flags & CONN_OFFLINE) && cache_section->enabled() && iequal(h.proto, "http") &&
+         !freshness_wants_origin(h);
+}
+
+// A miss, or a copy that must be validated, sends the request to the origin; while another
+// request of the URL is there already, this one waits for it (at most the general timeout)
+// rather than ask again. True when conn->cache now holds the copy that fetch stored or
+// validated: it is served without a validation of its own. Otherwise the lookup goes on as
+// usual with conn->cache looked up again, and `lead` may hold this request's claim on the
+// fetch the others wait for.
+bool share_origin_fetch(CONNECTION_T *conn, Coalescer::Lead *lead, int open_flags) {
+  HEADER &h = *conn->header;
+  if (conn->cache) {
+    if (cache_section->flag_get(conn->cache) & (CACHE_INVALID | CACHE_BUFFERWAIT)) return false;
+    cache_section->check(&h, conn->cache);
+    if (!(cache_section->flag_get(conn->cache) & CACHE_VALIDATE)) return false;
+    // Not held while waiting: a failed validation must be free to replace it.
+    cache_section->cache_close(conn->cache, false);
+    conn->cache = nullptr;
+  }
+  const int seconds = general_section ? general_section->timeout_get(conn) : conn->timeout;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(seconds > 0 ? seconds : GENERAL_DEFAULT_TIMEOUT);
+  const CoalesceResult shared = cache_section->fetches().join(h.url, conn, deadline, lead);
+  if (shared != COALESCE_LEAD)
+    putlog(LOG_DEBUG | LOG_CACHE, "[IP:%s] waited for the fetch of another request: %s: %s",
+           ip_of(*conn), h.url.c_str(),
+           shared == COALESCE_STORED ? "served from its copy"
+           : shared == COALESCE_OWN  ? "no copy, fetching on its own"
+                                     : "timed out");
+  // Looked up again: a fetch that ended between the first lookup and the join left its copy.
+  conn->cache = cache_section->cache_open(conn, h.url.c_str(), nullptr, open_flags);
+  if (shared == COALESCE_STORED) return conn->cache != nullptr;
+  if (shared == COALESCE_LEAD && conn->cache &&
+      !(cache_section->flag_get(conn->cache) & (CACHE_INVALID | CACHE_BUFFERWAIT))) {
+    cache_section->check(&h, conn->cache);
+    if (!(cache_section->flag_get(conn->cache) & CACHE_VALIDATE)) lead->ready();
+  }
+  return false;
+}
+
+// Steps 28 and 29: false when the request was answered here. A request that waited for
+// another's fetch and is served from its copy logs a hit (cache code 1) and counts one.
+bool look_up_cache(CONNECTION_T *conn, Coalescer::Lead *lead) {
   HEADER &h = *conn->header;
   LogEntry &e = conn->log_entry;
   if (!cache_section || url_command_find(conn->url_commands, "fresh") ||
       !CacheSection::cacheable(&h)) {
     e.set_cachecode(CACHECODE_TCP_MISS);
   } else {
-    conn->cache = cache_section->cache_open(conn, h.url.c_str(), nullptr,
-                                            (conn->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0);
+    const int open_flags = (conn->flags & CONN_OFFLINE) ? CACHE_OFFLINE : 0;
+    conn->cache = cache_section->cache_open(conn, h.url.c_str(), nullptr, open_flags);
+    // A copy fetched or validated while this request waited needs no validation of its own.
+    const bool shared = may_share_fetch(*conn) && share_origin_fetch(conn, lead, open_flags);
     const int flags = conn->cache ? cache_section->flag_get(conn->cache) : 0;
     if (!conn->cache) {
       e.set_cachecode(CACHECODE_TCP_MISS);
@@ -634,7 +685,9 @@ bool look_up_cache(CONNECTION_T *conn) {
       record_own_answer(conn, 200);
       return false;
     } else {
-      if (!(conn->flags & CONN_OFFLINE)) {
+      if (shared) {
+        conn->flags |= CONN_VALIDATED;
+      } else if (!(conn->flags & CONN_OFFLINE)) {
         cache_section->check(&h, conn->cache);
         if (cache_section->flag_get(conn->cache) & CACHE_VALIDATE) {
           conn->flags |= CONN_VALIDATE;
@@ -818,7 +871,9 @@ RequestOutcome handle_request(CONNECTION_T *conn) {
   if (answer_url_commands(conn)) return REQUEST_SERVED;
   if (request_checks_refused(conn)) return REQUEST_SERVED;
   ask_whole_object(conn);
-  if (!look_up_cache(conn)) return REQUEST_SERVED;
+  // Held while this request fetches the URL for others waiting for it.
+  Coalescer::Lead fetch_lead;
+  if (!look_up_cache(conn, &fetch_lead)) return REQUEST_SERVED;
   negotiate_encoding(conn);
   if (is_connect(*conn)) make_private(conn, __LINE__);
   if (!connect_server(conn)) return REQUEST_SERVED;

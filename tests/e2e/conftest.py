@@ -454,7 +454,7 @@ http {{
     scgi_temp_path {dir}/scgi;
     keepalive_requests 100000;
     server {{
-        listen 127.0.0.1:{port};
+        {listen}
         root {dir}/www;
         location /gz/ {{ gzip on; gzip_types *; gzip_min_length 1; }}
         {extra}
@@ -464,16 +464,20 @@ http {{
 
 
 class Nginx:
-    """An nginx origin server on a free loopback port, serving `www` in its folder."""
+    """An nginx origin server on a free loopback port, serving `www` in its folder. It listens
+    on that port of each of `addresses` (an IPv6 one in brackets: "[::1]"); the first is the
+    one start() waits for."""
 
-    def __init__(self, base, extra=""):
+    def __init__(self, base, extra="", addresses=("127.0.0.1",)):
         self.dir = os.path.join(base, "nginx")
         self.www = os.path.join(self.dir, "www")
         os.makedirs(self.www, exist_ok=True)
         self.port = free_port()
+        self.addresses = tuple(addresses)
         self.conf = os.path.join(self.dir, "nginx.conf")
+        listen = " ".join("listen %s:%d;" % (a, self.port) for a in self.addresses)
         with open(self.conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=self.dir, port=self.port, extra=extra))
+            f.write(NGINX_CONF.format(dir=self.dir, port=self.port, extra=extra, listen=listen))
         self.proc = None
 
     def put(self, name, data):
@@ -489,7 +493,8 @@ class Nginx:
 
         def up():
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                with socket.create_connection((self.addresses[0].strip("[]"), self.port),
+                                              timeout=0.2):
                     return True
             except OSError:
                 return False

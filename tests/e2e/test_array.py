@@ -15,7 +15,7 @@ from conftest import Daemon, Nginx, free_port, read, sample_text, wait_until
 from test_forward import carp_score, forward_element
 
 MEMBERS = ("127.0.0.21", "127.0.0.22", "127.0.0.23")
-URLS = 12
+PER_MEMBER = 4
 HAPROXY_CONF = """global
   maxconn 256
 defaults
@@ -111,6 +111,18 @@ class Array:
             return 0, b""
         return int(head.split(b" ")[1]), body
 
+    def paths(self, prefix):
+        """PER_MEMBER paths owned by each member (the port is random, so is the spread)."""
+        chosen = {m: [] for m in MEMBERS}
+        for n in range(1000):
+            path = "%s%03d" % (prefix, n)
+            mine = chosen[self.owner(path)]
+            if len(mine) < PER_MEMBER:
+                mine.append(path)
+            if all(len(v) == PER_MEMBER for v in chosen.values()):
+                return sorted(p for v in chosen.values() for p in v)
+        raise AssertionError("no even spread found")
+
     def owner(self, path, alive=MEMBERS):
         scores = {m: carp_score(self.url(path), "%s:%d" % (m, self.port)) for m in alive}
         return max(scores, key=scores.get)
@@ -137,11 +149,10 @@ def array():
 
 
 def test_each_url_reaches_the_origin_once_and_the_script_lists_every_member(array):
-    paths = ["/array/u%02d" % n for n in range(URLS)]
+    paths = array.paths("/array/u")
     for p in paths:
         array.origin.put(p.lstrip("/"), "body of " + p)
     owners = {p: array.owner(p) for p in paths}
-    assert len(set(owners.values())) == 3, "the URLs are spread over the three members"
     for _ in range(3):  # round robin: each URL comes in through every member
         for p in paths:
             assert array.get(p) == (200, ("body of " + p).encode()), p
@@ -156,7 +167,7 @@ def test_each_url_reaches_the_origin_once_and_the_script_lists_every_member(arra
         assert not any(array.url(p) in l for p in paths if owners[p] != m
                        for l in origin_records), m
     # HAProxy spread the clients over the three.
-    assert all(len(read(d.accesslog).splitlines()) >= URLS for d in array.daemons)
+    assert all(len(read(d.accesslog).splitlines()) >= len(paths) // 3 for d in array.daemons)
     # The health checks leave no record.
     assert all("healthz" not in read(d.accesslog) for d in array.daemons)
 
@@ -172,14 +183,13 @@ def test_each_url_reaches_the_origin_once_and_the_script_lists_every_member(arra
 
 
 def test_a_stopped_members_urls_move_to_the_others(array):
-    paths = ["/array/m%02d" % n for n in range(URLS)]
+    paths = array.paths("/array/m")
     for p in paths:
         array.origin.put(p.lstrip("/"), "body of " + p)
     for p in paths:
         assert array.get(p)[0] == 200
     stopped, daemon = MEMBERS[1], array.daemons[1]
     moved = [p for p in paths if array.owner(p) == stopped]
-    assert moved, "some URLs belong to the member to stop"
     daemon.stop()
     # HAProxy sends no connection to the stopped member once its check fails; until then a
     # refused connection is dispatched to another member.

@@ -233,3 +233,28 @@ def test_hop_by_hop_lines_are_removed_and_the_head_rebuilt(proxy, origin):
     names = {line.split(":")[0] for line in head[1:]}
     assert "x-kept" in names and "host" in names
     assert not names & {"proxy-connection", "te", "upgrade"}
+
+
+def test_a_pooled_connection_the_origin_closed_is_replaced_without_an_error(proxy, origin):
+    """The origin keeps each connection open a moment after its answer, then closes it: the
+    proxy has pooled it by then, and the next request, sent on it, is sent again on a new
+    connection instead of failing."""
+    def answer_then_close(o, c):
+        head, _ = o.read_head(c)
+        o.seen.append(head.split("\r\n")[0])
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        time.sleep(0.1)
+
+    o = origin(answer_then_close)
+    url = f"http://127.0.0.1:{o.port}/p"
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        for n in range(3):
+            s.sendall(f"GET {url}?{n} HTTP/1.1\r\nHost: 127.0.0.1:{o.port}\r\n\r\n".encode())
+            data = b""
+            while not data.endswith(b"\r\n\r\nok"):
+                chunk = s.recv(4096)
+                assert chunk, data
+                data += chunk
+            assert data.startswith(b"HTTP/1.1 200"), data
+            time.sleep(0.3)  # the origin has closed the pooled connection meanwhile
+    assert o.seen == [f"GET /p?{n} HTTP/1.1" for n in range(3)]

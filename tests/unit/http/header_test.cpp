@@ -124,6 +124,27 @@ TEST(HeaderParseRequest, RequestLinesAndUrls) {
        2, 0, "", ""},
       {"GET /index.html\r\n\r\n", HEADER_TRANSPARENT, "http", "", "/index.html", 80, 1, 0, "", ""},
       {"POST http://e.com/ http/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      // IPv6 literals stay in brackets, in one spelling; a mapped address is its IPv4 one.
+      {"GET http://[::1]:8080/x HTTP/1.1\r\n\r\n", HEADER_PROXY, "http", "[::1]", "/x", 8080, 2, 0,
+       "", ""},
+      {"GET http://[2001:DB8:0:0::1] HTTP/1.1\r\n\r\n", HEADER_PROXY, "http", "[2001:db8::1]", "/",
+       80, 2, HDR_DEFAULTPORT, "", ""},
+      {"GET http://u:p@[::1]:81/ HTTP/1.1\r\n\r\n", HEADER_PROXY, "http", "[::1]", "/", 81, 2,
+       HDR_PRIVATE, "u", "p"},
+      {"GET http://[::ffff:192.0.2.1]:81/ HTTP/1.1\r\n\r\n", HEADER_PROXY, "http", "192.0.2.1", "/",
+       81, 2, 0, "", ""},
+      {"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, "connect", "[::1]", "/", 443, 2, 0, "",
+       ""},
+      {"CONNECT [2001:db8::5] HTTP/1.1\r\n\r\n", HEADER_CONNECT, "connect", "[2001:db8::5]", "/",
+       443, 2, HDR_DEFAULTPORT, "", ""},
+      {"GET http://[::1/ HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      {"GET http://[::1]8080/ HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      {"GET http://[::1]:/ HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      {"GET http://[zz::1]/ HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      {"GET http://[192.0.2.1]/ HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      {"GET http://::1:8080/ HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      {"GET http://x[::1]/ HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
+      {"CONNECT ::1:443 HTTP/1.1\r\n\r\n", -1, "", "", "", 0, 0, 0, "", ""},
   };
   for (const RequestCase &c : cases) {
     SCOPED_TRACE(c.text);
@@ -148,7 +169,9 @@ TEST(HeaderParseRequest, RequestLinesAndUrls) {
     EXPECT_EQ(h->code, -1);
     EXPECT_EQ(h->raw, c.text);
     if (c.type != HEADER_TRANSPARENT) {
-      EXPECT_EQ(h->url, std::string(c.proto) + "://" + c.host + ":" + std::to_string(c.port) + c.file);
+      // Port 0 (a scheme without a default one, none named) is left out of the URL.
+      const std::string port = c.port != 0 ? ":" + std::to_string(c.port) : "";
+      EXPECT_EQ(h->url, std::string(c.proto) + "://" + c.host + port + c.file);
     }
   }
 }
@@ -189,7 +212,9 @@ TEST(HeaderParseRequest, RefusedRequestLines) {
       {"GET http://a%2fb.com/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
       {"GET http://a%00b.com/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
       {"GET http://a+b.com/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
-      {"GET http://[::1]/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+      // IPv6 literals are taken (RequestLinesAndUrls); other bracketed hosts are not
+      {"GET http://[v1.fe]/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
+      {"GET http://[::1]]/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
       {"GET http:///path HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
       {"GET http://user:pw@/path HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
       {"GET http://xx--fresh./ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
@@ -203,9 +228,20 @@ TEST(HeaderParseRequest, RefusedRequestLines) {
       {"GET http://e.com:/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
       {"GET http://e.com:-1/ HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
       {"CONNECT e.com:99999 HTTP/1.1\r\n\r\n", HEADER_BAD_REQUEST},
-      // credentials
+      // credentials, as received and as the proxy would write them again percent-encoded
       {"GET http://" + std::string(HEADER_CREDENTIAL_MAX + 1, 'u') + ":p@e.com/ HTTP/1.1\r\n\r\n",
        HEADER_BAD_REQUEST},
+      {"GET http://u:" + std::string(HEADER_CREDENTIAL_MAX / 3 + 1, '!') +
+           "@e.com/ HTTP/1.1\r\n\r\n",
+       HEADER_BAD_REQUEST},
+      {"GET http://" + std::string(HEADER_CREDENTIAL_MAX / 3 + 1, '$') +
+           ":p@e.com/ HTTP/1.1\r\n\r\n",
+       HEADER_BAD_REQUEST},
+      {"GET http://u:" + std::string(HEADER_CREDENTIAL_MAX / 3, '!') + "@e.com/ HTTP/1.1\r\n\r\n",
+       HEADER_OK},
+      // Half credentials are dropped, not written again: no limit on what they would become.
+      {"GET http://:" + std::string(HEADER_CREDENTIAL_MAX, '!') + "@e.com/ HTTP/1.1\r\n\r\n",
+       HEADER_OK},
       // lengths
       {"GET " + long_url + " HTTP/1.1\r\n\r\n", HEADER_URI_TOO_LONG},
       {"GET " + max_url + " HTTP/1.1\r\n\r\n", HEADER_OK},
@@ -267,12 +303,20 @@ TEST(HeaderParseRequest, MalformedAndFramingLines) {
       {"Host: e.com:99999\r\n", HEADER_BAD_REQUEST},
       {"Host: e.com:\r\n", HEADER_BAD_REQUEST},
       {"Host: e.com:80:80\r\n", HEADER_BAD_REQUEST},
+      {"Host: ::1\r\n", HEADER_BAD_REQUEST},
+      {"Host: [::1\r\n", HEADER_BAD_REQUEST},
+      {"Host: [::1]8080\r\n", HEADER_BAD_REQUEST},
+      {"Host: [::1]:\r\n", HEADER_BAD_REQUEST},
+      {"Host: [::g]:80\r\n", HEADER_BAD_REQUEST},
+      {"Host: [::1]:80:80\r\n", HEADER_BAD_REQUEST},
       {"X-A: " + line_max + "v\r\n", HEADER_TOO_LARGE},
       // accepted
       {"X-A: " + line_max + "\r\n", HEADER_OK},
       {"Content-Length: 5\r\nContent-Length: 5\r\n", HEADER_OK},
       {"Content-Length: 5, 5\r\n", HEADER_OK},
       {"Host: xx--bypass[+f-h].e.com:8080\r\n", HEADER_OK},
+      {"Host: [::1]\r\n", HEADER_OK},
+      {"Host: [2001:db8::1]:8080\r\n", HEADER_OK},
       {"X-Empty:\r\n", HEADER_OK},
       {"X-Tab:\tvalue\t\r\n", HEADER_OK},
       {"X-Bytes: caf\xc3\xa9 \x80\xff\x7f\x01 value\r\n", HEADER_OK},
@@ -636,6 +680,47 @@ TEST(HeaderWriter, ParentRequestCarriesUrlCredentials) {
   EXPECT_EQ(split_lines(written(h.get(), &conn, HEADER_SEND_PARENT)), expected);
 }
 
+// What the proxy writes for a parent parses again into the same request, and writing that
+// gives the same text: credentials that grow when encoded, schemes without a default port.
+TEST(HeaderWriter, ParentRequestsParseAgainAsWritten) {
+  const std::string at_limit(HEADER_CREDENTIAL_MAX / 3, '!');
+  const struct {
+    std::string url;
+    const char *request_line;  // "" when the URL is written back as it came
+  } cases[] = {
+      {"http://u:" + at_limit + "@e.com/a", ""},
+      {"http://a%21b:p%3Aq%40@e.com:81/a", ""},
+      {"http://" + at_limit + ":x@e.com/", ""},
+      {"gopher://g.example.com/1/x", ""},
+      {"gopher://g.example.com:70/1/x", ""},
+      {"gopher://u:p@g.example.com/1/x", ""},
+      {"wais://w.example.com", "GET wais://w.example.com/ HTTP/1.1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    auto first = request("GET " + c.url + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(first, nullptr);
+    CONNECTION_T conn;
+    const std::string text = written(first.get(), &conn, HEADER_SEND_PARENT);
+    const std::string line = text.substr(0, text.find("\r\n"));
+    if (*c.request_line) {
+      EXPECT_EQ(line, c.request_line);
+    } else if (first->username.empty()) {
+      EXPECT_EQ(line, "GET " + c.url + " HTTP/1.1");
+    }
+    EXPECT_EQ(line.find(":0/"), std::string::npos);
+    auto second = request(text);
+    ASSERT_NE(second, nullptr) << text;
+    EXPECT_EQ(second->proto, first->proto);
+    EXPECT_EQ(second->host, first->host);
+    EXPECT_EQ(second->port, first->port);
+    EXPECT_EQ(second->file, first->file);
+    EXPECT_EQ(second->username, first->username);
+    EXPECT_EQ(second->password, first->password);
+    EXPECT_EQ(written(second.get(), &conn, HEADER_SEND_PARENT), text);
+  }
+}
+
 TEST(HeaderWriter, ConnectToParent) {
   auto h = request("CONNECT secure.example.com:443 HTTP/1.1\r\nHost: secure.example.com:443\r\n"
                    "User-Agent: ua\r\n\r\n");
@@ -651,6 +736,26 @@ TEST(HeaderWriter, ConnectToParent) {
       "",
   };
   EXPECT_EQ(split_lines(written(h.get(), &conn, HEADER_SEND_PARENT)), expected);
+}
+
+// The Host line and the CONNECT line of an IPv6 origin carry its address in brackets.
+TEST(HeaderWriter, Ipv6OriginsAreWrittenInBrackets) {
+  CONNECTION_T conn;
+  conn.keepalive_client = 1;
+  auto h = request("GET http://[::1]:8080/a HTTP/1.1\r\n\r\n");
+  ASSERT_NE(h, nullptr);
+  const std::vector<std::string> to_server = split_lines(written(h.get(), &conn, HEADER_SEND_SERVER));
+  ASSERT_FALSE(to_server.empty());
+  EXPECT_EQ(to_server[0], "GET /a HTTP/1.1");
+  EXPECT_NE(std::find(to_server.begin(), to_server.end(), "Host: [::1]:8080"), to_server.end());
+
+  auto c = request("CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n");
+  ASSERT_NE(c, nullptr);
+  const std::vector<std::string> to_parent = split_lines(written(c.get(), &conn, HEADER_SEND_PARENT));
+  ASSERT_FALSE(to_parent.empty());
+  EXPECT_EQ(to_parent[0], "CONNECT [2001:db8::1]:443 HTTP/1.1");
+  EXPECT_NE(std::find(to_parent.begin(), to_parent.end(), "Host: [2001:db8::1]:443"),
+            to_parent.end());
 }
 
 TEST(HeaderWriter, ResponseToClient) {
@@ -1350,4 +1455,20 @@ TEST(HeaderLoggable, CredentialsNeverReachTheLog) {
        "WWW-Authenticate: Negotiate \r\n\r\n"},
   };
   for (const Case &c : cases) EXPECT_EQ(header_loggable(c.head), c.logged) << c.head;
+}
+
+TEST(HostLinePortTest, TheColonOfAnIpv6LiteralIsNotThePort) {
+  const struct {
+    const char *line;
+    std::size_t colon;
+  } cases[] = {
+      {"example.com:8080", 11},
+      {"example.com", std::string_view::npos},
+      {"[::1]:8080", 5},
+      {"[::1]", std::string_view::npos},
+      {"[2001:db8::1]:443", 13},
+      {"[::1", std::string_view::npos},  // unclosed: no port can be told apart
+      {"", std::string_view::npos},
+  };
+  for (const auto &c : cases) EXPECT_EQ(host_line_port_colon(c.line), c.colon) << c.line;
 }

@@ -368,6 +368,36 @@ TEST(ServerPoolTest, ReadableConnectionIsDiscardedNotReused) {
   }
 }
 
+// A request that can be sent again takes a connection parked a moment ago without the probe;
+// every other request, and any request once the entry has idled longer, still probes it.
+TEST(ServerPoolTest, ARecentEntryGoesUnprobedOnlyToARequestThatCanBeSentAgain) {
+  struct Case {
+    const char *name;
+    bool probe_recent;
+    long idle_seconds;
+    bool handed_out;
+  };
+  const Case cases[] = {
+      {"resendable, parked just now", false, 0, true},
+      {"not resendable, parked just now", true, 0, false},
+      {"resendable, idle for a while", false, 5, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPool pool;
+    Conn closed = tcp_pair();
+    const int fd = closed.socket->fd();
+    ASSERT_TRUE(pool.Add(std::move(closed.socket), base_key()));
+    closed.server.reset();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    pool.seconds_now = c.idle_seconds;
+    std::unique_ptr<Socket> s = pool.Find(base_key(), c.probe_recent);
+    EXPECT_EQ(s != nullptr, c.handed_out);
+    EXPECT_EQ(pool.size(), 0u);
+  }
+}
+
 TEST(ServerPoolTest, FullPoolClosesTheOldestAndWarnsOncePerCleaningPass) {
   LogCapture log;
   TestPool pool;

@@ -21,6 +21,27 @@ in_addr addr(const char *dotted) {
 
 std::string text(const std::unique_ptr<HOSTENT> &h) { return h ? inet_text(h->addr) : "(null)"; }
 
+std::vector<NetAddress> addresses(const std::string &list) {
+  std::vector<NetAddress> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', from);
+    std::optional<NetAddress> a = net_address_parse(list.substr(from, comma - from));
+    EXPECT_TRUE(a.has_value()) << list;
+    if (a) out.push_back(*a);
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
+// Every address of an answer, ","-separated, as the cache keeps them.
+std::string all_text(const std::unique_ptr<HOSTENT> &h) {
+  if (!h) return "(null)";
+  std::string out;
+  for (const NetAddress &a : h->addresses) out += (out.empty() ? "" : ",") + a.text();
+  return out;
+}
+
 std::vector<std::string> stat_calls;
 void record_stat(const char *group, const char *counter) {
   stat_calls.push_back(std::string(group) + "/" + counter);
@@ -48,11 +69,12 @@ class DnsCacheTest : public ::testing::Test {
     return false;
   }
 
-  std::optional<in_addr> resolve(const char *name) {
+  // An answer is one address or several, ","-separated, of either family.
+  std::vector<NetAddress> resolve(const char *name) {
     ++calls_[name];
     auto it = answers_.find(name);
-    if (it == answers_.end()) return std::nullopt;
-    return addr(it->second.c_str());
+    if (it == answers_.end()) return {};
+    return addresses(it->second);
   }
 
   time_t now_ = 1000000;
@@ -142,6 +164,52 @@ TEST_F(DnsCacheTest, LiteralAddressesBypassTheCache) {
   EXPECT_EQ(cache_.lookup(""), nullptr);
 }
 
+TEST_F(DnsCacheTest, Ipv6LiteralsBypassTheCache) {
+  struct Case {
+    const char *name;
+    const char *expected;  // every address; "(null)" when the resolver is asked
+  };
+  const Case cases[] = {
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"[2001:DB8:0:0::7]", "2001:db8::7"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},  // mapped: the IPv4 address
+      {"[::ffff:10.0.0.1]", "10.0.0.1"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(all_text(cache_.lookup(c.name)), c.expected) << c.name;
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(cache_.size(), 0u);
+  for (const char *name : {"[::1", "::1]", "[10.0.0.1]", "[]", "fe80::1%eth0", "::g"}) {
+    EXPECT_EQ(cache_.lookup(name), nullptr) << name;
+    EXPECT_EQ(calls_[name], 1) << name;
+  }
+}
+
+// Both families are kept in the resolver's order, from the cache as from the resolver;
+// the IPv4 view is the first IPv4 address, and absent for a name with none.
+TEST_F(DnsCacheTest, EveryAddressOfBothFamiliesIsKept) {
+  answers_["dual.example"] = "2001:db8::1,192.0.2.1,2001:db8::2,192.0.2.2";
+  answers_["six.example"] = "2001:db8::6";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "resolved" : "cached");
+    auto dual = cache_.lookup("dual.example");
+    ASSERT_NE(dual, nullptr);
+    EXPECT_EQ(all_text(dual), "2001:db8::1,192.0.2.1,2001:db8::2,192.0.2.2");
+    EXPECT_EQ(text(dual), "192.0.2.1");
+    EXPECT_TRUE(dual->has_v4());
+    auto six = cache_.lookup("six.example");
+    EXPECT_EQ(all_text(six), "2001:db8::6");
+    ASSERT_NE(six, nullptr);
+    EXPECT_FALSE(six->has_v4());
+    EXPECT_EQ(six->addr.s_addr, 0u);
+  }
+  EXPECT_EQ(calls_["dual.example"], 1);
+  EXPECT_EQ(calls_["six.example"], 1);
+  std::map<std::string, std::string> shown;
+  for (const DnsCache::Entry &e : cache_.entries()) shown[e.name] = e.address;
+  EXPECT_EQ(shown["dual.example"], "2001:db8::1,192.0.2.1,2001:db8::2,192.0.2.2");
+}
+
 TEST_F(DnsCacheTest, NamesLongerThanTheKeyAreRefused) {
   // Cutting the key would let two different long names share an answer.
   const std::string longest(DNS_NAME_MAX, 'a');
@@ -199,13 +267,13 @@ TEST_F(DnsCacheTest, ConcurrentMissesKeepTheFirstAddress) {
   int depth = 0;
   std::string inner_answer;
   DnsCache cache(
-      [&](const char *name) -> std::optional<in_addr> {
+      [&](const char *name) -> std::vector<NetAddress> {
         if (++depth == 1) {
           now_ += 5;  // the inner lookup notes a later time
           inner_answer = text(cacheptr_->lookup(name));
-          return addr("192.0.2.20");
+          return {NetAddress::of(addr("192.0.2.20"))};
         }
-        return addr("192.0.2.21");
+        return {NetAddress::of(addr("192.0.2.21"))};
       },
       [this] { return now_; });
   cacheptr_ = &cache;

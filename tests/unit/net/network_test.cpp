@@ -10,6 +10,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -185,10 +186,14 @@ class NetTest : public ::testing::Test {
   bool logged(const std::string &s) const { return count_logged(s) > 0; }
   void clear_log() { lines_.clear(); }
 
-  DnsCache dns_{[](const char *name) -> std::optional<in_addr> {
+  // Names a test gives addresses of its own, in the order to try them.
+  std::map<std::string, std::vector<NetAddress>> scripted_;
+  DnsCache dns_{[this](const char *name) -> std::vector<NetAddress> {
     std::string n(name);
-    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".test") == 0) return addr("127.0.0.1");
-    return std::nullopt;
+    if (auto it = scripted_.find(n); it != scripted_.end()) return it->second;
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".test") == 0)
+      return {NetAddress::of(addr("127.0.0.1"))};
+    return {};
   }};
   LogBuffer lines_{2000};
   LogBuffer *saved_log_ = nullptr;
@@ -671,6 +676,249 @@ TEST_F(NetworkSectionTest, InterfaceSelectTakesTheFirstMatchingRule) {
     EXPECT_EQ(logged(std::string("network: binding outgoing connection to ") + c.expected),
               std::string(c.expected) != "0.0.0.0");
   }
+}
+
+// ---- IPv6 -----------------------------------------------------------------------------------
+
+NetAddress net_address(const char *text) {
+  std::optional<NetAddress> a = net_address_parse(text);
+  EXPECT_TRUE(a.has_value()) << text;
+  return a.value_or(NetAddress{});
+}
+
+// A listener on ::1 (port 0: any free one), accepting from a test.
+class Listener6 {
+ public:
+  explicit Listener6(int port = 0, int backlog = 16) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+          ::listen(fd_, backlog) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+    port_ = ntohs(a.sin6_port);
+  }
+  ~Listener6() { ::close(fd_); }
+  Listener6(const Listener6 &) = delete;
+  Listener6 &operator=(const Listener6 &) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  std::string accept_peer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return "";
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int c = ::accept(fd_, reinterpret_cast<sockaddr *>(&peer), &len);
+    if (c < 0) return "";
+    ::close(c);
+    std::optional<NetAddress> a = NetAddress::of(peer);
+    return a ? a->text() : "";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+int raw_connect6(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool have_ipv6_loopback() {
+  Listener6 probe;
+  return probe.ok();
+}
+
+TEST(NetListenAddress, TextsOfTheListenOption) {
+  struct Case {
+    const char *text;
+    const char *address;  // null: refused
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {":3128", "", 3128},
+      {"proxy.example:65535", "proxy.example", 65535},
+      {"[::1]:8080", "::1", 8080},
+      {"[::]:3128", "::", 3128},
+      {"[2001:db8::1]:80", "2001:db8::1", 80},
+      {"127.0.0.1:0", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:80x", nullptr, 0},
+      {"127.0.0.1:-80", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"::1:8080", nullptr, 0},  // a bare IPv6 address leaves the port unclear
+      {"[::1]8080", nullptr, 0},
+      {"[::1]:", nullptr, 0},
+      {"[::1", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    const auto parsed = net_listen_address_parse(c.text);
+    if (!c.address) {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->first, c.address) << c.text;
+    EXPECT_EQ(parsed->second, c.port) << c.text;
+  }
+}
+
+TEST_F(NetTest, Ipv6ListenersBesideIpv4Ones) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  const int port = free_port();
+  // "::" takes IPv6 only, so every IPv4 address can be listened on at the same port.
+  ASSERT_GE(net_listen(port, "::"), 0);
+  ASSERT_GE(net_listen(port, nullptr), 0);
+  EXPECT_TRUE(logged("network: listening on [::]:" + std::to_string(port)));
+  EXPECT_TRUE(logged("network: listening on 0.0.0.0:" + std::to_string(port)));
+  struct Case {
+    int (*connect)(int);
+    const char *ip;
+  };
+  for (const Case &c : {Case{raw_connect6, "::1"}, Case{raw_connect, "127.0.0.1"}}) {
+    int peer = c.connect(port);
+    ASSERT_GE(peer, 0) << c.ip;
+    ConnectionPtr conn = net_accept(5);
+    ASSERT_NE(conn, nullptr) << c.ip;
+    EXPECT_EQ(conn->ip, c.ip);
+    EXPECT_EQ(conn->interface, c.ip);
+    EXPECT_EQ(conn->log_entry.client, c.ip);
+    EXPECT_EQ(conn->port, port);
+    ::close(peer);
+  }
+
+  net_listen_closeall();
+  const int other = free_port();
+  ASSERT_GE(net_listen(other, "[::1]"), 0) << "the bracketed form is taken too";
+  EXPECT_TRUE(logged("network: listening on [::1]:" + std::to_string(other)));
+  EXPECT_EQ(raw_connect(other), -1) << "an IPv6 listener takes no IPv4 client";
+  for (const char *bad : {"[::1", "::g", "[127.0.0.1]", "fe80::1%lo"}) {
+    clear_log();
+    EXPECT_EQ(net_listen(other, bad), -1) << bad;
+    EXPECT_TRUE(logged("error: network: failed to bind to " + std::string(bad) + ":" +
+                       std::to_string(other)))
+        << bad;
+  }
+}
+
+// A downstream proxy named with -F by an IPv6 range is not capped per address.
+TEST_F(NetTest, TrustedIpv6DownstreamIsNotCapped) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  const int saved_cap = max_per_address;
+  const IpRangeList saved_trusted = access_trusted_proxies;
+  max_per_address = 1;
+  const int port = free_port();
+  ASSERT_GE(net_listen(port, "::1"), 0);
+  for (const char *trusted : {"::1/128", "2001:db8::/32"}) {
+    access_trusted_proxies = IpRangeList(trusted);
+    const bool capped = std::string(trusted) != "::1/128";
+    int first = raw_connect6(port), second = raw_connect6(port);
+    ConnectionPtr a = net_accept(5);
+    ASSERT_NE(a, nullptr) << trusted;
+    ConnectionPtr b = net_accept(1);
+    EXPECT_EQ(b == nullptr, capped) << trusted;
+    if (capped) {
+      EXPECT_TRUE(logged("[IP:::1] connection refused: 1 connections from this address"));
+    }
+    ::close(first);
+    ::close(second);
+  }
+  max_per_address = saved_cap;
+  access_trusted_proxies = saved_trusted;
+}
+
+TEST_F(NetTest, ConnectsToIpv6Literals) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  Listener6 origin;
+  ASSERT_TRUE(origin.ok());
+  for (const char *host : {"::1", "[::1]", "[0:0::1]"}) {
+    int fd = net_connect(host, origin.port(), addr("127.0.0.1"), 2);  // IPv6 goes out unbound
+    ASSERT_GE(fd, 0) << host;
+    EXPECT_TRUE(fd_blocking(fd)) << host;
+    EXPECT_EQ(origin.accept_peer(), "::1") << host;
+    ::close(fd);
+  }
+  EXPECT_FALSE(logged("failed to bind"));
+}
+
+// A refused address gives way to the next one of the name; the connection is counted once.
+TEST_F(NetTest, ConnectTriesEveryAddressOfANameInTurn) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  Listener6 origin;
+  ASSERT_TRUE(origin.ok());
+  const int port = origin.port();
+  scripted_["dead-first.test"] = {net_address("127.0.0.1"), net_address("::1")};
+  scripted_["live-first.test"] = {net_address("::1"), net_address("127.0.0.1")};
+  scripted_["all-dead.test"] = {net_address("127.0.0.1"), net_address("127.0.0.2")};
+  struct Case {
+    const char *name;
+    bool reached;
+    bool fell_back;
+  };
+  for (const Case &c : {Case{"dead-first.test", true, true}, Case{"live-first.test", true, false},
+                        Case{"all-dead.test", false, true}}) {
+    clear_log();
+    stat_calls.clear();
+    const int fd = net_connect(c.name, c.name == std::string("all-dead.test") ? free_port() : port, 2);
+    EXPECT_EQ(fd >= 0, c.reached) << c.name;
+    if (fd >= 0) {
+      EXPECT_EQ(origin.accept_peer(), "::1") << c.name;
+      ::close(fd);
+    }
+    EXPECT_EQ(logged("outbound connection: trying "), c.fell_back) << c.name;
+    const std::string outcome = c.reached ? "network/successful connections"
+                                          : "network/failed connections";
+    EXPECT_EQ(std::count(stat_calls.begin(), stat_calls.end(), outcome), 1) << c.name;
+  }
+}
+
+// An address that never answers does not hold up the next one for the whole timeout.
+TEST_F(NetTest, ASilentAddressIsPassedByAfterTheStagger) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  RawListener silent(0);
+  Listener6 origin(silent.port());
+  if (!origin.ok()) GTEST_SKIP() << "port taken on ::1";
+  std::vector<int> fillers;
+  bool stalled = false;
+  for (int i = 0; i < 16 && !stalled; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(silent.port());
+    ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    stalled = ::poll(&p, 1, 300) == 0;
+  }
+  if (!stalled) {
+    for (int fd : fillers) ::close(fd);
+    GTEST_SKIP() << "this kernel completes every handshake to a full queue";
+  }
+  scripted_["stalled.test"] = {net_address("127.0.0.1"), net_address("::1")};
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = net_connect("stalled.test", silent.port(), 10);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(origin.accept_peer(), "::1");
+  EXPECT_GE(took, std::chrono::milliseconds(NET_CONNECT_STAGGER_MS));
+  EXPECT_LT(took, 3s);
+  ::close(fd);
+  for (int f : fillers) ::close(f);
 }
 
 }  // namespace

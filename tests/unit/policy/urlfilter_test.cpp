@@ -3,6 +3,7 @@
 // over a list of ten thousand rules. Rules are loaded from documents against the real schema.
 #include "policy/urlfilter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -146,11 +147,19 @@ TEST_F(FilterTest, HostAddressesFailClosed) {
     const char *what;
     bool deny;               // the rule's list (defaultdeny is the opposite)
     bool resolved;
-    std::vector<uint32_t> addresses;
+    std::vector<NetAddress> addresses;
     bool offline;
     bool rule_holds;
   };
-  const uint32_t in = 0x7f000005, out = 0x7f000001;  // 127.0.0.5 is in the rule's range
+  auto v6 = [](const char *text) {
+    in6_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &a), 1) << text;
+    return NetAddress::of(a);
+  };
+  // 127.0.0.5 and 2001:db8::/32 are in the rule's range.
+  const NetAddress in = NetAddress::of(in_addr{htonl(0x7f000005)}),
+                   out = NetAddress::of(in_addr{htonl(0x7f000001)}), in6 = v6("2001:db8::7"),
+                   out6 = v6("2001:db9::7"), mapped_in = v6("::ffff:127.0.0.5");
   const Case cases[] = {
       {"deny, in range", true, true, {in}, false, true},
       {"deny, out of range", true, true, {out}, false, false},
@@ -160,8 +169,13 @@ TEST_F(FilterTest, HostAddressesFailClosed) {
       {"allow, one of two out of range", false, true, {in, out}, false, false},
       {"allow, unresolved", false, false, {}, false, false},
       {"offline mode", false, false, {}, true, true},
+      {"deny, IPv6 in the prefix", true, true, {out, in6}, false, true},
+      {"deny, IPv6 out of the prefix", true, true, {out6}, false, false},
+      {"deny, mapped address of one in range", true, true, {mapped_in}, false, true},
+      {"allow, both families in range", false, true, {in, in6}, false, true},
+      {"allow, IPv6 out of range", false, true, {in, out6}, false, false},
   };
-  const Fields rule = {{"comment", "r"}, {"hostaddresses", "127.0.0.5"}};
+  const Fields rule = {{"comment", "r"}, {"hostaddresses", "127.0.0.5,2001:db8::/32"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Rules r;

@@ -270,19 +270,25 @@ TEST_F(NetTest, ConnectFailuresAreReportedByCode) {
   }
 }
 
+// Fills the accept queue of a listener that never accepts until a further handshake stalls;
+// the connections it opened go to *fillers. False when the kernel completes them all.
+bool stall_listener(int port, std::vector<int> *fillers) {
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers->push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) return true;
+  }
+  return false;
+}
+
 TEST_F(NetTest, ConnectGivesUpOnAListenerThatNeverAnswers) {
   // A listener that never accepts: once its queue is full, further handshakes stall.
   RawListener silent(0);
   std::vector<int> fillers;
-  bool stalled = false;
-  for (int i = 0; i < 16 && !stalled; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(silent.port());
-    ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    fillers.push_back(fd);
-    pollfd p{fd, POLLOUT, 0};
-    stalled = ::poll(&p, 1, 300) == 0;
-  }
+  const bool stalled = stall_listener(silent.port(), &fillers);
   if (!stalled) {
     for (int fd : fillers) ::close(fd);
     GTEST_SKIP() << "this kernel completes every handshake to a full queue";
@@ -896,15 +902,7 @@ TEST_F(NetTest, ASilentAddressIsPassedByAfterTheStagger) {
   Listener6 origin(silent.port());
   if (!origin.ok()) GTEST_SKIP() << "port taken on ::1";
   std::vector<int> fillers;
-  bool stalled = false;
-  for (int i = 0; i < 16 && !stalled; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(silent.port());
-    ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    fillers.push_back(fd);
-    pollfd p{fd, POLLOUT, 0};
-    stalled = ::poll(&p, 1, 300) == 0;
-  }
+  const bool stalled = stall_listener(silent.port(), &fillers);
   if (!stalled) {
     for (int fd : fillers) ::close(fd);
     GTEST_SKIP() << "this kernel completes every handshake to a full queue";

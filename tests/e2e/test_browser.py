@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from conftest import LOOPBACK_RANGE, access_element, read, wait_until
+from conftest import LOOPBACK_RANGE, access_element, read, url_filter_element, wait_until
 from test_interface import PASSWORD, USER
 
 webdriver = pytest.importorskip("selenium.webdriver", reason="python3-selenium is not installed")
@@ -200,3 +200,19 @@ def test_rule_added_in_the_browser_refuses_until_after_a_restart(daemon, nginx, 
     shows_refusal(driver, denied)
     assert origin_saw("/page.html") == seen
     shows_origin_page(driver, allowed)
+
+
+def test_a_refusal_page_shows_its_images_to_a_client_without_the_interface_permission(
+        daemon, nginx, browser):
+    nginx.put("page.html", f"<html><body><p>{ORIGIN_TEXT}</p></body></html>")
+    daemon.write_config(access=access_element(allow=[dict(
+        addresses=LOOPBACK_RANGE, access="proxy,transparent,hostheader")]), sections={
+        "url-filtering": url_filter_element(deny=[dict(host=DENIED_HOST)])})
+    daemon.start()
+    driver = browser(daemon.port)
+    shows_refusal(driver, f"http://127.0.0.1:{nginx.port}/page.html")
+    images = driver.find_elements(By.TAG_NAME, "img")
+    assert images, driver.page_source[:3000]
+    wait_for(driver, lambda d: all(d.execute_script(
+        "return arguments[0].complete && arguments[0].naturalWidth > 0", i) for i in images),
+        "every image of the refusal page loaded")

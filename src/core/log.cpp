@@ -94,6 +94,12 @@ class StdoutSink : public LogSink {
   void write_batch(std::string_view batch, std::size_t) override {
     write_all(STDOUT_FILENO, batch.data(), batch.size());
   }
+  int batch_fd() override { return STDOUT_FILENO; }
+  void batch_done(std::string_view batch, std::size_t, long result) override {
+    // The rest of a short write; a failed one is not reported (where would it go?).
+    if (result >= 0 && static_cast<std::size_t>(result) < batch.size())
+      write_all(STDOUT_FILENO, batch.data() + result, batch.size() - static_cast<std::size_t>(result));
+  }
 };
 StdoutSink stdout_sink;
 
@@ -412,6 +418,36 @@ bool LogFile::write_lines(std::string_view line, std::size_t count,
     return true;
   }
   writing_ = true;
+  return drain(g, line, count, on_create, dropped, LOGFILE_UNWRITTEN);
+}
+
+int LogFile::batch_fd() {
+  std::unique_lock g(lock_);
+  if (writing_) return -1;  // write_batch queues the lines for the thread that writes
+  in_logfile = true;
+  bool created = false;
+  const bool open = open_locked(&created);
+  if (open && created)
+    if (auto on_create = on_create_.load()) on_create(*this);
+  in_logfile = false;
+  // A file that cannot be opened (or took no legend) is for write_batch to report.
+  if (!open || fd_ < 0) return -1;
+  writing_ = true;
+  return fd_;
+}
+
+void LogFile::batch_done(std::string_view batch, std::size_t records, long result) {
+  std::size_t dropped = 0;
+  std::unique_lock g(lock_);
+  if (drain(g, batch, records, on_create_.load(), &dropped, result)) return;
+  const int err = errno;
+  g.unlock();
+  if (auto report = failure_report_.load()) report(*this, err, dropped);
+}
+
+bool LogFile::drain(std::unique_lock<std::mutex> &g, std::string_view line, std::size_t count,
+                    void (*on_create)(LogFile &), std::size_t *dropped,
+                    long made) {
   in_logfile = true;
   std::size_t lost = 0;
   int failure = 0;
@@ -421,7 +457,8 @@ bool LogFile::write_lines(std::string_view line, std::size_t count,
   bool queued = false;
   for (;;) {
     bool created = false;
-    const bool open = open_locked(&created);
+    // A write already made went to the open descriptor, which stays while writing_ is set.
+    const bool open = made != LOGFILE_UNWRITTEN || open_locked(&created);
     if (!open) {
       failure = errno;
       lost += pending_lines;
@@ -429,7 +466,18 @@ bool LogFile::write_lines(std::string_view line, std::size_t count,
       if (created && on_create) on_create(*this);
       const int fd = fd_;  // rotations wait for this write: the descriptor stays valid
       g.unlock();
-      const bool written = write_all(fd, pending.data(), pending.size());
+      bool written;
+      if (made == LOGFILE_UNWRITTEN) {
+        written = write_all(fd, pending.data(), pending.size());
+      } else if (made < 0) {
+        written = false;
+        errno = static_cast<int>(-made);
+      } else {
+        // The rest of a short write.
+        const auto done = std::min(static_cast<std::size_t>(made), pending.size());
+        written = write_all(fd, pending.data() + done, pending.size() - done);
+      }
+      made = LOGFILE_UNWRITTEN;
       if (!written) failure = errno;
       g.lock();
       if (!written) {

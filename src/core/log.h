@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
+#include <climits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -124,12 +125,6 @@ class LogFile : public LogSink {
   // lines lost with it.
   bool write(std::string_view line, void (*on_create)(LogFile &) = nullptr,
              std::size_t *dropped = nullptr);
-  // As write, always by the calling thread (with the lines of threads that meet it), so the
-  // line is on disk when the call returns.
-  bool write_now(std::string_view line, void (*on_create)(LogFile &) = nullptr,
-                 std::size_t *dropped = nullptr) {
-    return write_lines(line, 1, on_create, dropped);
-  }
   // How a batch that the writer thread could not write is reported (errno of the failure
   // and the records lost); without one the batch is dropped silently.
   void set_failure_report(void (*report)(LogFile &, int err, std::size_t dropped));
@@ -143,10 +138,19 @@ class LogFile : public LogSink {
   int fd_for_crash() const { return fd_; }  // read without the lock, on the crash path only
 
   void write_batch(std::string_view batch, std::size_t records) override;
+  int batch_fd() override;
+  void batch_done(std::string_view batch, std::size_t records, long result) override;
 
  private:
   bool write_lines(std::string_view lines, std::size_t count, void (*on_create)(LogFile &),
                    std::size_t *dropped);
+  // `made` of a drain that has not written its lines yet.
+  static constexpr long LOGFILE_UNWRITTEN = LONG_MIN;
+  // With writing_ set and the lock held: writes `lines` (or finishes the write already made
+  // of them: `made` is the bytes written or -errno), then whatever other threads queued
+  // meanwhile, and clears writing_. Returns false when lines were lost (errno, *dropped).
+  bool drain(std::unique_lock<std::mutex> &g, std::string_view lines, std::size_t count,
+             void (*on_create)(LogFile &), std::size_t *dropped, long made);
   bool open_locked(bool *created);
   void close_locked(bool apply_action);
   void wait_idle(std::unique_lock<std::mutex> &g);  // until no thread writes unlocked

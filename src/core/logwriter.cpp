@@ -1,6 +1,7 @@
 #include "core/logwriter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -117,8 +118,13 @@ void LogWriter::flush() {
 
 void LogWriter::run() {
   writer_of_thread = this;
+  // The thread's own ring, made after the process has detached (a ring does not survive a
+  // fork); without one each destination gets its own write and the pause is a timed wait.
+  IoRing ring;
+  IoRing *const rp = ring.usable() ? &ring : nullptr;
   std::unique_lock g(lock_);
-  bool linger = false;
+  bool linger = false;  // a batch was written without the pause after it
+  bool paused = false;  // a batch was written and the pause made with it
   for (;;) {
     if (linger && queued_records_ == 0 && !stopping_) {
       // Under load records follow a batch at once: wait one window for them without being
@@ -129,16 +135,19 @@ void LogWriter::run() {
     }
     if (queued_records_ == 0) {
       if (stopping_) break;
+      paused = false;
       idle_ = true;
       work_.wait(g, [&] { return queued_records_ > 0 || stopping_; });
       idle_ = false;
       continue;
     }
-    // Gather: records that come within the window share the batch's writes.
-    if (!urgent_ && !stopping_) {
+    // Gather: records that come within the window share the batch's writes. Those that
+    // came during the pause after the last batch have waited long enough.
+    if (!urgent_ && !stopping_ && !paused) {
       work_.wait_until(g, first_queued_ + gather_,
                        [&] { return urgent_ || stopping_; });
     }
+    const bool pause = rp && !urgent_ && !stopping_;
     urgent_ = false;
     batch_.swap(queue_);
     const std::uint64_t taken = appended_;
@@ -147,13 +156,7 @@ void LogWriter::run() {
     if (space_waiters_ > 0) space_.notify_all();
     g.unlock();
 
-    std::uint64_t records = 0, writes = 0;
-    for (Pending &p : batch_) {
-      if (p.records == 0) continue;
-      p.sink->write_batch(p.text, p.records);
-      records += p.records;
-      writes++;
-    }
+    paused = write_batch(rp, pause ? gather_ : std::chrono::microseconds{0});
 
     g.lock();
     for (Pending &p : batch_) {
@@ -161,11 +164,9 @@ void LogWriter::run() {
       if (p.text.capacity() <= LOGWRITER_KEPT_CAPACITY) spare_.push_back(std::move(p.text));
     }
     batch_.clear();
-    counts_.records += records;
-    counts_.writes += writes;
     written_ = taken;
     if (done_waiters_ > 0) done_.notify_all();
-    linger = true;
+    linger = !paused;
   }
   // The queue is empty and stays so: appends from now on are written by their threads.
   running_ = false;
@@ -174,6 +175,40 @@ void LogWriter::run() {
   if (space_waiters_ > 0) space_.notify_all();
   if (done_waiters_ > 0) done_.notify_all();
   writer_of_thread = nullptr;
+}
+
+bool LogWriter::write_batch(IoRing *ring, std::chrono::microseconds linger) {
+  IoRingWrite writes[IORING_WRITES_MAX];
+  Pending *of[IORING_WRITES_MAX];
+  std::size_t n = 0;
+  std::uint64_t records = 0, calls = 0;
+  for (Pending &p : batch_) {
+    if (p.records == 0) continue;
+    records += p.records;
+    calls++;
+    const int fd = ring && n < IORING_WRITES_MAX ? p.sink->batch_fd() : -1;
+    if (fd < 0) {
+      p.sink->write_batch(p.text, p.records);
+      continue;
+    }
+    writes[n] = IoRingWrite{fd, p.text};
+    of[n++] = &p;
+  }
+  bool paused = false;
+  if (n > 0) {
+    // A ring that fails leaves every write to the sinks themselves (a result of 0 bytes).
+    if (ring->write(std::span(writes, n), linger)) paused = linger.count() > 0;
+    else
+      for (std::size_t i = 0; i < n; i++) writes[i].result = 0;
+    for (std::size_t i = 0; i < n; i++) {
+      const long result = writes[i].result == -ECANCELED ? 0 : writes[i].result;
+      of[i]->sink->batch_done(of[i]->text, of[i]->records, result);
+    }
+  }
+  std::lock_guard g(lock_);
+  counts_.records += records;
+  counts_.writes += calls;
+  return paused;
 }
 
 LogWriter &log_writer() {

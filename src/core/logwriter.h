@@ -1,5 +1,6 @@
 // Group commit of log records: request threads queue records and one writer thread writes
-// whatever has queued each time it wakes, one write per destination. Under load a write
+// whatever has queued each time it wakes, one write per destination, all of them in one
+// system call with the pause that gathers the next batch where the kernel offers io_uring. Under load a write
 // carries many records; at rest a record waits at most LOGWRITER_GATHER before it is written.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/ioring.h"
 
 // Bytes that may wait in the queue; an append beyond this waits for the writer. A record
 // larger than the whole queue is taken once the queue is empty.
@@ -29,6 +32,16 @@ class LogSink {
   // writer thread (or on the appending thread while no writer runs), never under the
   // writer's lock; a sink handles and reports its own failures.
   virtual void write_batch(std::string_view batch, std::size_t records) = 0;
+
+  // The same in two steps, so that the writer can put the batches of several sinks into one
+  // system call. batch_fd claims the sink for one batch and returns the descriptor to write
+  // it to, or -1 when the sink writes this batch through write_batch instead. After the
+  // write, batch_done gets the batch and the write's result (bytes written, possibly short,
+  // or -errno) and finishes it: the rest of a short write, failures, the sink's claim.
+  virtual int batch_fd() { return -1; }
+  virtual void batch_done(std::string_view batch, std::size_t records, long result) {
+    (void)batch, (void)records, (void)result;
+  }
 };
 
 struct LogWriterCounts {
@@ -69,6 +82,9 @@ class LogWriter {
     std::size_t records;
   };
   void run();
+  // Writes batch_, through the ring when there is one, pausing `linger` after the writes
+  // when it is above zero. Returns whether the pause was made.
+  bool write_batch(IoRing *ring, std::chrono::microseconds linger);
   Pending &pending_for(LogSink &sink);  // under lock_
   void wait_end(std::unique_lock<std::mutex> &g);  // until the running thread has ended
 

@@ -381,13 +381,13 @@ void report_failure(LogFile &file, int write_errno, std::size_t dropped) {
   }
 }
 
-// Writes one record (ending in "\n") to `file`. It is on disk before the response's last
-// bytes leave (the next request flushes them): whoever reads the log after an answer finds
-// its record. Threads that meet share one write.
+// Writes one record (ending in "\n") to `file`: queued for the log writer, which writes the
+// records of a batch together within a millisecond, in the order they were queued (the
+// order in which requests completed); written at once when no writer runs.
 bool write_record(LogFile &file, std::string_view line, void (*legend)(LogFile &)) {
   if (file.path().empty()) return false;
   std::size_t dropped = 0;
-  if (file.write_now(line, legend, &dropped)) return true;
+  if (file.write(line, legend, &dropped)) return true;
   report_failure(file, errno, dropped);
   return false;
 }

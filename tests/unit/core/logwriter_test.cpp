@@ -235,3 +235,50 @@ TEST(LogWriterTest, TheWriterThreadLoggingIntoAFullQueueDoesNotDeadlock) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<int, std::size_t>> reported;
+void remember_failure(LogFile &, int err, std::size_t dropped) { reported.emplace_back(err, dropped); }
+
+// Files written by the writer thread (all their batches in one system call where the kernel
+// allows): each keeps its own records, and a file that cannot take its batch reports the
+// error and the records lost without costing the others theirs.
+TEST(LogWriterTest, FilesOfOneBatchSucceedAndFailEachOnTheirOwn) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-logwriter-files-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  reported.clear();
+  LogFile a((dir / "a.log").string()), b((dir / "b.log").string()), full("/dev/full");
+  full.set_failure_report(remember_failure);
+  a.set_failure_report(remember_failure);
+  LogWriter writer(1 << 20, std::chrono::microseconds(200));
+  writer.start();
+  for (int i = 0; i < 50; i++) {
+    ASSERT_TRUE(writer.append(a, record_of(1, i)));
+    ASSERT_TRUE(writer.append(full, record_of(2, i)));
+    ASSERT_TRUE(writer.append(b, record_of(3, i)));
+    if (i % 10 == 9) writer.flush();
+  }
+  writer.stop();
+  std::string want_a, want_b;
+  for (int i = 0; i < 50; i++) {
+    want_a += record_of(1, i);
+    want_b += record_of(3, i);
+  }
+  EXPECT_EQ(slurp(dir / "a.log"), want_a);
+  EXPECT_EQ(slurp(dir / "b.log"), want_b);
+  std::size_t lost = 0;
+  for (auto [err, dropped] : reported) {
+    EXPECT_EQ(err, ENOSPC);
+    lost += dropped;
+  }
+  EXPECT_EQ(lost, 50u);
+  EXPECT_EQ(writer.counts().records, 150u);
+  a.close();
+  b.close();
+  full.close();
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -134,7 +134,8 @@ Stop pump_run(Pump &p) {
   if (!src || src->fd() < 0) return Stop::SOURCE_FAILED;
   const bool counted = p.size >= 0;
   const Clock::duration idle = idle_limit(counted ? conn->ctimeout : conn->timeout);
-  const std::size_t block = block_size();
+  const std::size_t block =
+      p.forward || !p.out ? std::max(block_size(), TRANSFER_FORWARD_READ) : block_size();
   // One block per thread, kept across calls: a chunked body makes one call per chunk.
   thread_local std::vector<char> scratch;
   if ((p.forward || !p.out) && scratch.size() < block) scratch.resize(block);
@@ -142,9 +143,13 @@ Stop pump_run(Pump &p) {
   src->Blocking(false);  // reads come after a poll and must never wait on their own
   Clock::time_point deadline = Clock::now() + idle;
   Stop stop = Stop::COMPLETE;
+  // A read that filled its block was likely cut short by it: the next read comes without a
+  // poll first, and only one that would block leads to a poll.
+  bool more = false;
   while (!counted || p.moved < p.size) {
     Socket *other = other_of(conn, p.side);
-    const bool buffered = src->InputPending() > 0;
+    const bool buffered = more || src->InputPending() > 0;
+    more = false;
     // Output still pending leaves before a wait; with input in hand it leaves with that.
     if (p.forward && !buffered && other && !other->error && other->OutputPending() > 0 &&
         other->Write(nullptr, SOCK_PENDING) < 0)
@@ -236,6 +241,7 @@ Stop pump_run(Pump &p) {
       break;
     }
     p.moved += got;
+    more = static_cast<std::size_t>(got) == want;
     deadline = Clock::now() + idle;
     if (p.forward) {
       Socket *d = other_of(conn, p.side);

@@ -27,6 +27,9 @@ constexpr std::size_t TRANSFER_PEER_INPUT_MAX = 1u << 20;
 // Writes of a buffered body go out in pieces of this size (or BLOCKSIZE when larger), so that
 // what the kernel does not take at once is never a second copy of the whole body.
 constexpr std::size_t TRANSFER_WRITE_UNIT = 65536;
+// Most bytes read at once from a source whose body is forwarded (or BLOCKSIZE when larger):
+// a large body then costs few reads and writes.
+constexpr std::size_t TRANSFER_FORWARD_READ = 65536;
 // Most bytes read at once into a body being buffered.
 constexpr std::size_t TRANSFER_BUFFER_READ = 256u << 10;
 

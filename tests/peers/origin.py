@@ -6,12 +6,10 @@ request is recorded, so a test can tell whether the proxy asked the origin again
 runs in threads of the test process; stop() ends them all, slow answers included."""
 import threading
 
-from tcpserver import TcpServer, read_head
+from tcpserver import TcpServer
 
 # What makes a response plainly storable and fresh for an hour.
 CACHEABLE = (("Content-Type", "application/octet-stream"), ("Cache-Control", "max-age=3600"))
-
-HEAD_LIMIT = 65536
 
 
 class Answer:
@@ -80,42 +78,30 @@ class Origin(TcpServer):
         with self._lock:
             self.answers[path] = answer
 
-    def _serve(self, c, number):
-        c.settimeout(30)
-        buffered = b""
-        try:
-            while not self.stopping.is_set():
-                got = read_head(c, buffered, HEAD_LIMIT)
-                if got is None:
-                    return
-                lines, buffered = got
-                parts = lines[0].split(" ")
-                if len(parts) != 3:
-                    return
-                target = parts[1]
-                for line in lines[1:]:
-                    name, _, value = line.partition(":")
-                    if name.strip().lower() == "content-length":
-                        n = int(value)
-                        while len(buffered) < n:
-                            data = c.recv(65536)
-                            if not data:
-                                return
-                            buffered += data
-                        buffered = buffered[n:]
-                with self._lock:
-                    self.requests.append(target)
-                    answer = self.answers.get(target)
-                if answer is None:
-                    c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                    continue
-                if not self._send(c, answer) or answer.close:
-                    return
-        except (OSError, ValueError):
-            return
-        finally:
-            self._forget(c)
-            c.close()
+    def _request(self, c, lines, buffered, number):
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return None
+        target = parts[1]
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                n = int(value)
+                while len(buffered) < n:
+                    data = c.recv(65536)
+                    if not data:
+                        return None
+                    buffered += data
+                buffered = buffered[n:]
+        with self._lock:
+            self.requests.append(target)
+            answer = self.answers.get(target)
+        if answer is None:
+            c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            return buffered
+        if not self._send(c, answer) or answer.close:
+            return None
+        return buffered
 
     def _send(self, c, answer):
         c.sendall(answer.head)

@@ -5,9 +5,7 @@ once and then recover. The server runs in threads of the test process; stop() en
 import threading
 import time
 
-from tcpserver import TcpServer, read_head
-
-HEAD_LIMIT = 65536
+from tcpserver import TcpServer
 
 
 class Answer:
@@ -71,40 +69,28 @@ class SlowOrigin(TcpServer):
             return None
         return script[min(seen, len(script) - 1)]
 
-    def _serve(self, c, number):
-        c.settimeout(30)
-        buffered = b""
-        try:
-            while not self.stopping.is_set():
-                got = read_head(c, buffered, HEAD_LIMIT)
-                if got is None:
-                    return
-                lines, buffered = got
-                parts = lines[0].split(" ")
-                if len(parts) != 3:
-                    return
-                conditional = any(l.lower().startswith("if-modified-since:") for l in lines[1:])
-                request = Request(parts[1], conditional)
-                answer = self._answer(request)
-                if answer is None:
-                    c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                    request.answered = time.monotonic()
-                    continue
-                if self.stopping.wait(answer.delay) or answer.drop:
-                    return
-                if conditional and answer.not_modified:
-                    c.sendall(answer.head(304))
-                else:
-                    c.sendall(answer.head(answer.status))
-                    n = len(answer.body)
-                    cuts = [n * i // answer.pieces for i in range(answer.pieces + 1)]
-                    for i, (a, b) in enumerate(zip(cuts, cuts[1:])):
-                        if i and self.stopping.wait(answer.pause):
-                            return
-                        c.sendall(answer.body[a:b])
-                request.answered = time.monotonic()
-        except (OSError, ValueError):
-            return
-        finally:
-            self._forget(c)
-            c.close()
+    def _request(self, c, lines, buffered, number):
+        parts = lines[0].split(" ")
+        if len(parts) != 3:
+            return None
+        conditional = any(l.lower().startswith("if-modified-since:") for l in lines[1:])
+        request = Request(parts[1], conditional)
+        answer = self._answer(request)
+        if answer is None:
+            c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            request.answered = time.monotonic()
+            return buffered
+        if self.stopping.wait(answer.delay) or answer.drop:
+            return None
+        if conditional and answer.not_modified:
+            c.sendall(answer.head(304))
+        else:
+            c.sendall(answer.head(answer.status))
+            n = len(answer.body)
+            cuts = [n * i // answer.pieces for i in range(answer.pieces + 1)]
+            for i, (a, b) in enumerate(zip(cuts, cuts[1:])):
+                if i and self.stopping.wait(answer.pause):
+                    return None
+                c.sendall(answer.body[a:b])
+        request.answered = time.monotonic()
+        return buffered

@@ -16,9 +16,8 @@ import json
 import socket
 import threading
 
-from tcpserver import TcpServer, read_head
+from tcpserver import TcpServer
 
-HEAD_LIMIT = 65536
 NTLM_HEAD = b"NTLMSSP\0"
 
 
@@ -103,34 +102,22 @@ class SsoService(TcpServer):
             return "200 OK", lines
         return "403 Forbidden", []
 
-    def _serve(self, c, number):
-        c.settimeout(30)
-        buffered = b""
-        try:
-            while not self.stopping.is_set():
-                got = read_head(c, buffered, HEAD_LIMIT)
-                if got is None:
-                    return
-                lines, buffered = got
-                headers = {}
-                for line in lines[1:]:
-                    name, _, value = line.partition(":")
-                    headers[name.strip().lower()] = value.strip()
-                record = Record(number, lines[0], headers)
-                with self._lock:
-                    self._records.append(record)
-                    if self.record_file:
-                        with open(self.record_file, "a") as f:
-                            f.write(json.dumps(record.as_dict()) + "\n")
-                status, extra = self._answer(record)
-                text = "HTTP/1.1 %s\r\n%sContent-Length: 0\r\n\r\n" % (
-                    status, "".join("%s: %s\r\n" % h for h in extra))
-                c.sendall(text.encode("latin-1"))
-        except OSError:
-            return
-        finally:
-            self._forget(c)
-            c.close()
+    def _request(self, c, lines, buffered, number):
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        record = Record(number, lines[0], headers)
+        with self._lock:
+            self._records.append(record)
+            if self.record_file:
+                with open(self.record_file, "a") as f:
+                    f.write(json.dumps(record.as_dict()) + "\n")
+        status, extra = self._answer(record)
+        text = "HTTP/1.1 %s\r\n%sContent-Length: 0\r\n\r\n" % (
+            status, "".join("%s: %s\r\n" % h for h in extra))
+        c.sendall(text.encode("latin-1"))
+        return buffered
 
 
 def main():

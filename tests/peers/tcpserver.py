@@ -1,5 +1,6 @@
 """What the scripted peers share: a listener on a free loopback port, one thread per
-connection, and a stop that ends every connection and thread it started."""
+connection, the reading of HTTP heads on it, and a stop that ends every connection and thread
+it started."""
 import socket
 import threading
 
@@ -20,11 +21,34 @@ def read_head(c, buffered, limit):
 
 
 class TcpServer:
-    """Subclasses set their own fields first, then call `listen()`, and define
-    `_serve(sock, number)` for one connection (numbered from 1), calling `_forget(sock)` when
-    it ends."""
+    """Subclasses set their own fields first, then call `listen()`, and define either
+    `_request(sock, lines, rest, number)` for each HTTP head on a connection (numbered from
+    1), or `_serve(sock, number)` for a connection of another protocol, calling
+    `_forget(sock)` when it ends."""
 
     JOIN_SECONDS = 10
+    HEAD_LIMIT = 65536  # bytes of one head
+    IDLE_SECONDS = 30   # a connection silent this long is closed
+
+    def _serve(self, c, number):
+        """Reads heads until the peer closes or `_request` returns None; `_request` gets the
+        head's lines and the bytes read past it, and returns those it has not consumed (a
+        body it read takes its bytes)."""
+        c.settimeout(self.IDLE_SECONDS)
+        buffered = b""
+        try:
+            while not self.stopping.is_set():
+                got = read_head(c, buffered, self.HEAD_LIMIT)
+                if got is None:
+                    return
+                buffered = self._request(c, got[0], got[1], number)
+                if buffered is None:
+                    return
+        except (OSError, ValueError):
+            return
+        finally:
+            self._forget(c)
+            c.close()
 
     def listen(self):
         self.connections = 0

@@ -11,6 +11,9 @@
 #include <tinyxml2.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -22,6 +25,12 @@
 #include "config/section.h"
 #include "core/log.h"
 #include "proxy/main.h"
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // Collects the lines logged while it lives (through the recent-lines buffer) and puts the
 // previous buffer back afterwards.

@@ -43,11 +43,6 @@ class TempDir {
   fs::path path_;
 };
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void spit(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }

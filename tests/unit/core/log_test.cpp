@@ -18,17 +18,11 @@
 #include <vector>
 
 #include "proxy/main.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string gunzip(const fs::path &p) {
   gzFile f = gzopen(p.c_str(), "rb");

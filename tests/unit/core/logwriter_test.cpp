@@ -17,17 +17,11 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Keeps every batch it is given; optionally slow, and optionally logging into another sink
 // from within the write, as a file's failure report does.

@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "proxy/main.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Fields separated by single blanks; an empty field is kept, so a doubled blank shows.
 std::vector<std::string> split_blanks(const std::string &line) {

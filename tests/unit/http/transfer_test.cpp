@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -117,6 +118,25 @@ TEST_F(TransferTest, OpenEndedBodyEndsWithTheServerClosing) {
   const std::string body = pattern(70000);
   serve([&](int fd) {
     send_all(fd, body);
+    shutdown(fd, SHUT_WR);
+  });
+  collect();
+  EXPECT_EQ(net_transfer(&conn, TRANSFER_FROM_SERVER, TRANSFER_UNTIL_CLOSE),
+            static_cast<int64_t>(body.size()));
+  EXPECT_FALSE(conn.flags & CONN_FAILED);
+  EXPECT_EQ(client_received(), body);
+  wait_server();
+}
+
+// A server that sends whole read blocks with pauses between them: the read after a full
+// block finds nothing yet and must wait for the next one, not take the silence for an end.
+TEST_F(TransferTest, BodyArrivingInWholeBlocksWithPausesArrivesWhole) {
+  const std::string body = pattern(3 * TRANSFER_FORWARD_READ + 100);
+  serve([&](int fd) {
+    for (std::size_t at = 0; at < body.size(); at += TRANSFER_FORWARD_READ) {
+      if (at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      send_all(fd, std::string_view(body).substr(at, TRANSFER_FORWARD_READ));
+    }
     shutdown(fd, SHUT_WR);
   });
   collect();

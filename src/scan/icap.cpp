@@ -241,9 +241,11 @@ bool read_chunked(Socket &s, Filebuf *out, std::size_t expected, std::size_t lim
   }
 }
 
-// An answer head from the ICAP server: a status line "ICAP/1.x", then lines. Null otherwise.
+// An answer head from the ICAP server: a status line "ICAP/1.x" (the protocol name in any
+// case, as ICAP's grammar has it), then lines. Null otherwise: the head parser alone would
+// take any name and major version.
 std::unique_ptr<HEADER> parse_answer(const std::string &text) {
-  if (!istarts(text, "ICAP/")) return nullptr;
+  if (!istarts(text, "ICAP/1.")) return nullptr;
   std::unique_ptr<HEADER> h = http_header_parse_response(text);
   if (!h || h->version == 0) return nullptr;
   return h;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const IcapResult r = protocol_icap(&conn, &body, flags, target, preview);
   stop_stand_in();
   peer.join();
+  // The protocol name is case-insensitive in ICAP's grammar; the version must be 1.x.
   if (r == IcapResult::MODIFIED)
-    FUZZ_CHECK(answer.starts_with("ICAP/"), "only an ICAP answer modifies the message");
+    FUZZ_CHECK(answer.size() > 7 && strncasecmp(answer.c_str(), "ICAP/1.", 7) == 0,
+               "only an ICAP/1.x answer modifies the message");
   if (r == IcapResult::UNMODIFIED) FUZZ_CHECK(answer.find(" 204") != std::string::npos, "204");
   return 0;
 }

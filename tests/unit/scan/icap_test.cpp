@@ -482,6 +482,9 @@ TEST_F(IcapTest, UnusableAnswersChangeNothing) {
       {"ICAP/1.0 201 Created\r\nEncapsulated: null-body=0\r\n\r\n",
        "201: unexpected ICAP response"},
       {"HTTP/1.1 200 OK\r\n\r\n", "parsing header from ICAP server"},
+      {"ICAP/2.0 200 OK\r\nEncapsulated: res-hdr=0, null-body=" + std::to_string(head.size()) +
+           "\r\n\r\n" + head,
+       "parsing header from ICAP server"},
       {"ICAP/1.0 200 OK\r\n\r\n", "without encapsulated header"},
       {"ICAP/1.0 200 OK\r\nEncapsulated: null-body=0\r\n\r\n", "without encapsulated head"},
       {"ICAP/1.0 200 OK\r\nEncapsulated: req-body=0, res-body=0\r\n\r\n",

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -122,9 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   const IcapResult r = protocol_icap(&conn, &body, flags, target, preview);
   stop_stand_in();
   peer.join();
-  // The protocol name is case-insensitive in ICAP's grammar; the version must be 1.x.
+  // The protocol name is case-insensitive in ICAP's grammar; the version must be 1.x. Empty
+  // lines before the status line are passed over, as for any head.
+  const std::size_t status = std::min(answer.find_first_not_of("\r\n"), answer.size());
   if (r == IcapResult::MODIFIED)
-    FUZZ_CHECK(answer.size() > 7 && strncasecmp(answer.c_str(), "ICAP/1.", 7) == 0,
+    FUZZ_CHECK(answer.size() > status + 7 &&
+                   strncasecmp(answer.c_str() + status, "ICAP/1.", 7) == 0,
                "only an ICAP/1.x answer modifies the message");
   if (r == IcapResult::UNMODIFIED) FUZZ_CHECK(answer.find(" 204") != std::string::npos, "204");
   return 0;

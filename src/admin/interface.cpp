@@ -23,9 +23,9 @@
 #include "http/proto_http.h"
 #include "http/refusal.h"
 #include "http/templates.h"
-#include "parents/forward.h"
 #include "logs/accesslog.h"
 #include "logs/stats.h"
+#include "parents/forward.h"
 #include "policy/access.h"
 #include "policy/cookies.h"
 
@@ -37,14 +37,6 @@ constexpr std::size_t HOSTNAME_MAX = 255;
 constexpr std::size_t BODY_MAX = CGIMap::TEXT_MAX;
 constexpr std::string_view COOKIE_NAME = "login";
 constexpr std::string_view TOKEN_NAME = "token";
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
-}
 
 std::string_view before_query(std::string_view path) {
   return path.substr(0, path.find('?'));
@@ -242,7 +234,7 @@ constexpr std::size_t MENU_COLUMNS = 4;
 
 bool page_known(std::string_view path) {
   return std::any_of(interface_pages().begin(), interface_pages().end(),
-                     [&](const InterfacePage &p) { return iequal(p.path, path); });
+                     [&](const InterfacePage &p) { return iequals(p.path, path); });
 }
 
 void menu_write(const InterfaceRequest &req) {
@@ -342,7 +334,7 @@ std::string session_cookie(std::string_view id, time_t max_age) {
 // The value of the first "login" pair of the first Cookie line.
 std::string login_cookie(const HEADER &h) {
   for (const HTTP_HEADER &line : h.headers) {
-    if (!iequal(line.name, "Cookie")) continue;
+    if (!iequals(line.name, "Cookie")) continue;
     if (line.value.size() > HEADER_LINE_MAX) return "";
     const CookieHeader cookie(line.value);
     for (const auto &[name, value] : cookie.pairs)
@@ -489,7 +481,7 @@ void pages_run(InterfaceRequest &req, bool from_query) {
   const std::string_view key = from_query ? before_query(req.path) : std::string_view(req.path);
   for (const InterfacePage &p : interface_pages()) {
     const std::string_view path = p.path;
-    const bool match = from_query ? istarts(path, key) : iequal(path, key);
+    const bool match = from_query ? istarts(path, key) : iequals(path, key);
     if (match) p.handler(req);
   }
 }
@@ -578,18 +570,18 @@ bool interface_request(CONNECTION_T *conn) {
   if (!conn || !conn->header) return false;
   HEADER &h = *conn->header;
   const std::string_view host = host_name_of(h.host_header);
-  const bool reserved = iequal(host, INTERFACE_NAME);
+  const bool reserved = iequals(host, INTERFACE_NAME);
   if (h.type != HEADER_TRANSPARENT) {
     // An origin-form request another step already turned into proxy form by its Host.
     if (h.type == HEADER_PROXY && h.host.empty() && reserved) h.host = INTERFACE_NAME;
-    return iequal(h.host, INTERFACE_NAME);
+    return iequals(h.host, INTERFACE_NAME);
   }
   std::string_view path = h.file;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (istarts(path, INTERFACE_NAME)) {
     if (reserved || h.host_header.empty()) return true;
     const std::string own = interface_proxy_host();
-    return !own.empty() && iequal(host, own);
+    return !own.empty() && iequals(host, own);
   }
   if (!reserved) return false;
   h.type = HEADER_PROXY;
@@ -634,11 +626,11 @@ void interface_handle_request(CONNECTION_T *conn) {
     serve_template(conn, path);
     return;
   }
-  if (iequal(bare, "/proxy.pac") || iequal(bare, "/wpad.dat")) {
+  if (iequals(bare, "/proxy.pac") || iequals(bare, "/wpad.dat")) {
     serve_pac(conn);
     return;
   }
-  const bool userstats = iequal(bare, "/userstats");
+  const bool userstats = iequals(bare, "/userstats");
   if (!userstats && !(conn->access_flags & ACCESS_INTERFACE)) {
     request_refuse(conn, REFUSE_INTERFACE_DENIED);
     return;
@@ -651,7 +643,7 @@ void interface_handle_request(CONNECTION_T *conn) {
     reply_send(conn, r, Filebuf());
     return;
   }
-  if (iequal(bare, "/metrics")) {
+  if (iequals(bare, "/metrics")) {
     Filebuf body;
     body.Add(interface_metrics_text());
     Reply r;
@@ -663,7 +655,7 @@ void interface_handle_request(CONNECTION_T *conn) {
   InterfaceRequest req;
   req.conn = conn;
   req.path = path;
-  req.post = iequal(h.method, "POST");
+  req.post = iequals(h.method, "POST");
   if (req.post && !body_read(conn)) return;
 
   bool from_query = false;
@@ -683,7 +675,7 @@ void interface_handle_request(CONNECTION_T *conn) {
   std::string cookie;
   if (userstats) {
     if (conn->user_stats) page.Add(conn->user_stats->Display());
-  } else if (iequal(bare, "/ldapcache")) {
+  } else if (iequals(bare, "/ldapcache")) {
     // The directory cache export, after the login: one line per user the directory cache
     // holds (none while no directory is configured).
     if (session_start(req, &cookie)) {
@@ -711,17 +703,17 @@ void interface_handle_request(CONNECTION_T *conn) {
 bool interface_public_page(const HEADER &h) {
   const std::string path = interface_page_path(h);
   const std::string_view bare = before_query(path);
-  return istarts(path, "/template") || iequal(bare, "/proxy.pac") ||
-         iequal(bare, "/wpad.dat") || iequal(bare, "/userstats");
+  return istarts(path, "/template") || iequals(bare, "/proxy.pac") ||
+         iequals(bare, "/wpad.dat") || iequals(bare, "/userstats");
 }
 
 bool interface_health_answer(CONNECTION_T *conn) {
   if (!conn || !conn->header || !interface_request(conn)) return false;
   const HEADER &h = *conn->header;
-  if (!iequal(before_query(interface_page_path(h)), "/healthz") ||
-      !(iequal(h.method, "GET") || iequal(h.method, "HEAD")))
+  if (!iequals(before_query(interface_page_path(h)), "/healthz") ||
+      !(iequals(h.method, "GET") || iequals(h.method, "HEAD")))
     return false;
-  const bool head_only = iequal(h.method, "HEAD");
+  const bool head_only = iequals(h.method, "HEAD");
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
                     "Cache-Control: no-cache\r\n";
   // A body the check announced is not read: the connection then ends with the answer.

@@ -21,10 +21,6 @@ LdapSection *ldap_section = nullptr;
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -159,7 +155,7 @@ const char *qmoss_ldaperror(int result) {
 // ---- rules -------------------------------------------------------------------------------------
 
 bool LdapServer::operator==(const LdapServer &o) const {
-  return iequal(server, o.server) && port == o.port && ssl == o.ssl;
+  return iequals(server, o.server) && port == o.port && ssl == o.ssl;
 }
 
 std::string LdapServer::key() const {
@@ -209,7 +205,7 @@ LdapAuth ldap_rule_build(const FieldVector &f, const std::string &proxyhost) {
   }
   r.valid = r.enabled && r.where.port > 0 && !r.basedn.empty() && !r.where.server.empty() &&
             !r.loginattributes.empty() &&
-            (r.skiphost.empty() || !iequal(r.skiphost, proxyhost)) && !r.domain.empty() &&
+            (r.skiphost.empty() || !iequals(r.skiphost, proxyhost)) && !r.domain.empty() &&
             r.loginattributes.size() + r.groupattributes.size() <= LDAP_ATTRIBUTES_MAX;
   return r;
 }
@@ -233,7 +229,7 @@ void LdapGroupPool::user_insert(const std::string &name, const std::string &dn,
   putlog(LOG_DEBUG | LOG_SECURITY, "Loginattribute: [%s] UDN: [%s] domain: [%s]",
          loggable(name).c_str(), loggable(dn).c_str(), domain.c_str());
   for (const groupinfo_t &r : records_) {
-    if (iequal(r.dn, dn) && iequal(r.name, name) && iequal(r.domain, domain)) {
+    if (iequals(r.dn, dn) && iequals(r.name, name) && iequals(r.domain, domain)) {
       putlog(LOG_DEBUG | LOG_SECURITY, "%s: already added Loginattribute: [%s] UDN: [%s] domain: [%s]",
              "user_insert", loggable(name).c_str(), loggable(dn).c_str(), domain.c_str());
       return;
@@ -252,7 +248,7 @@ void LdapGroupPool::group_insert(const std::string &member, const std::string &g
   const StringList parts = ldap_dn_profiles(group);
   const std::string member_norm = ldap_dn_normalise(member);
   for (groupinfo_t &r : records_) {
-    if (!r.domain.empty() && !domain.empty() && !iequal(r.domain, domain)) continue;
+    if (!r.domain.empty() && !domain.empty() && !iequals(r.domain, domain)) continue;
     if (ldap_dn_normalise(r.dn) != member_norm && r.name != member) continue;
     for (const std::string &p : parts) {
       if (std::find(r.profiles.begin(), r.profiles.end(), p) != r.profiles.end()) continue;
@@ -273,7 +269,7 @@ std::vector<std::string> LdapGroupPool::drop_ambiguous() {
   std::vector<std::string> dropped;
   std::erase_if(records_, [&](const groupinfo_t &r) {
     if (dns[lower(r.name) + "\n" + lower(r.domain)].size() < 2) return false;
-    if (std::none_of(dropped.begin(), dropped.end(), [&](const std::string &d) { return iequal(d, r.name); }))
+    if (std::none_of(dropped.begin(), dropped.end(), [&](const std::string &d) { return iequals(d, r.name); }))
       dropped.push_back(r.name);
     return true;
   });
@@ -287,8 +283,8 @@ DnCache::DnCache(unsigned buckets) : buckets_(buckets == 0 ? 1 : buckets) {}
 const DnCache::Entry *DnCache::find_locked(std::string_view name, std::string_view domain,
                                            bool any_domain) const {
   for (const Entry &e : buckets_[dn_cache_key(static_cast<unsigned>(buckets_.size()), name)]) {
-    if (e.unknown || !iequal(e.data.name, name)) continue;
-    if (any_domain || iequal(e.data.domain, domain)) return &e;
+    if (e.unknown || !iequals(e.data.name, name)) continue;
+    if (any_domain || iequals(e.data.domain, domain)) return &e;
   }
   return nullptr;
 }
@@ -305,7 +301,7 @@ DnCache::Lookup DnCache::find(std::string_view user, Found *found, int unknown_a
     return Lookup::HIT;
   }
   for (const Entry &u : buckets_[dn_cache_key(static_cast<unsigned>(buckets_.size()), user)])
-    if (u.unknown && iequal(u.data.name, user) && u.time > now - unknown_age) return Lookup::UNKNOWN;
+    if (u.unknown && iequals(u.data.name, user) && u.time > now - unknown_age) return Lookup::UNKNOWN;
   return Lookup::MISS;
 }
 
@@ -319,7 +315,7 @@ void DnCache::store(const LdapGroupPool &load, const LdapServer &origin, time_t 
     auto &chain = buckets_[dn_cache_key(n, r.name)];
     const std::size_t before = chain.size();
     std::erase_if(chain, [&](const Entry &e) {
-      return !e.unknown && iequal(e.data.name, r.name) && ldap_dn_normalise(e.data.dn) == dn;
+      return !e.unknown && iequals(e.data.name, r.name) && ldap_dn_normalise(e.data.dn) == dn;
     });
     size_ -= before - chain.size();
     Entry e;
@@ -331,7 +327,7 @@ void DnCache::store(const LdapGroupPool &load, const LdapServer &origin, time_t 
     for (const std::string &form : {r.name, r.name + "@" + r.domain, r.domain + "\\" + r.name}) {
       auto &uchain = buckets_[dn_cache_key(n, form)];
       const std::size_t b = uchain.size();
-      std::erase_if(uchain, [&](const Entry &u) { return u.unknown && iequal(u.data.name, form); });
+      std::erase_if(uchain, [&](const Entry &u) { return u.unknown && iequals(u.data.name, form); });
       size_ -= b - uchain.size();
     }
   }
@@ -342,7 +338,7 @@ void DnCache::store_unknown(std::string_view user, time_t now) {
   std::unique_lock guard(lock_);
   auto &chain = buckets_[dn_cache_key(static_cast<unsigned>(buckets_.size()), user)];
   for (Entry &e : chain)
-    if (e.unknown && iequal(e.data.name, user)) {
+    if (e.unknown && iequals(e.data.name, user)) {
       e.time = now;
       return;
     }
@@ -371,7 +367,7 @@ bool DnCache::remove(std::string_view name) {
   std::unique_lock guard(lock_);
   auto &chain = buckets_[dn_cache_key(static_cast<unsigned>(buckets_.size()), name)];
   for (auto it = chain.begin(); it != chain.end(); ++it) {
-    if (iequal(it->data.name, name)) {
+    if (iequals(it->data.name, name)) {
       chain.erase(it);
       --size_;
       return true;
@@ -672,7 +668,7 @@ LoadResult qmoss_ldap_to_cache(LDAP *ld, const LdapAuth &rule,
       for (const std::string &v : vals) {
         if (const std::size_t at = v.find('@'); at != std::string::npos) {
           const std::string d = v.substr(at + 1);
-          if (rule.domain.empty() || iequal(rule.domain, d)) load->user_insert(v.substr(0, at), dn, d);
+          if (rule.domain.empty() || iequals(rule.domain, d)) load->user_insert(v.substr(0, at), dn, d);
         } else {
           load->user_insert(v, dn, domain);
         }
@@ -710,7 +706,7 @@ LoadResult qmoss_ldap_to_cache(LDAP *ld, const LdapAuth &rule,
           // A DN holds "@" only inside a value: it is a member DN, not name@domain.
           if (at != std::string::npos && m.find('=') == std::string::npos) {
             const std::string d = m.substr(at + 1);
-            if (rule.domain.empty() || iequal(rule.domain, d)) load->group_insert(m.substr(0, at), gdn, d);
+            if (rule.domain.empty() || iequals(rule.domain, d)) load->group_insert(m.substr(0, at), gdn, d);
           } else {
             load->group_insert(m, gdn, domain);
           }
@@ -763,7 +759,7 @@ DnCache::Lookup re_check_dn_cache(const std::string &user) {
   if (auto parts = split_user(user)) escaped.push_back(ldap_filter_escape(parts->first));
   bool unavailable = false, asked = false;
   for (const LdapAuth &rule : ldap_section->valid_rules()) {
-    if (!rule.domain.empty() && has_domain && !iequal(rule.domain, domain)) continue;
+    if (!rule.domain.empty() && has_domain && !iequals(rule.domain, domain)) continue;
     putlog(LOG_DEBUG | LOG_SECURITY, "LDAP: entry domain:[%s] entry basedn:[%s]", or_na(rule.domain),
            or_na(rule.basedn));
     if (!ldap_user_filter(rule, escaped)) {

@@ -18,10 +18,6 @@ std::string_view trim_blanks(std::string_view d) {
   return d;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // iequal without the library call, for the header names tested on every response.
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,12 +35,11 @@ bool has_directive(std::string_view list, std::string_view name) {
     const std::size_t comma = std::min(list.find(',', pos), list.size());
     std::string_view d = trim_blanks(list.substr(pos, comma - pos));
     const std::size_t eq = d.find_first_of("=;");
-    if (iequal(trim_blanks(d.substr(0, eq)), name)) return true;
+    if (iequals(trim_blanks(d.substr(0, eq)), name)) return true;
     pos = comma + 1;
   }
   return false;
 }
-
 
 }  // namespace
 
@@ -55,7 +50,7 @@ bool freshness_accepts_coding(std::string_view list, std::string_view coding) {
     std::string_view element = trim_blanks(list.substr(pos, comma - pos));
     pos = comma + 1;
     const std::size_t semi = element.find(';');
-    if (!iequal(trim_blanks(element.substr(0, semi)), coding)) continue;
+    if (!iequals(trim_blanks(element.substr(0, semi)), coding)) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view param = trim_blanks(element.substr(semi + 1));
     if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
@@ -91,7 +86,7 @@ bool freshness_cacheable(const HEADER *h) {
         while (pos <= list.size()) {
           const std::size_t comma = std::min(list.find(',', pos), list.size());
           const std::string_view field = trim_blanks(list.substr(pos, comma - pos));
-          if (!field.empty() && !iequal(field, "Accept-Encoding")) return false;
+          if (!field.empty() && !iequals(field, "Accept-Encoding")) return false;
           pos = comma + 1;
         }
       }
@@ -135,11 +130,11 @@ void freshness_head_facts(CACHEMAP *e) {
       const std::string_view d = trim_blanks(list.substr(pos, comma - pos));
       pos = comma + 1;
       unsigned long v;
-      if (d.size() > 8 && iequal(d.substr(0, 8), "max-age=")) {
+      if (d.size() > 8 && iequals(d.substr(0, 8), "max-age=")) {
         if (number_parse(d.substr(8), &v) && v <= LONG_MAX / 2) e->head_maxage = static_cast<long>(v);
-      } else if (iequal(d, "must-revalidate")) {
+      } else if (iequals(d, "must-revalidate")) {
         e->head_revalidate = true;
-      } else if (iequal(d, "no-cache") || iequal(d, "no-store")) {
+      } else if (iequals(d, "no-cache") || iequals(d, "no-store")) {
         e->head_violation = true;
       }
     }
@@ -203,11 +198,11 @@ bool freshness_must_validate(const HEADER &request, const CACHEMAP &e) {
       pos = comma + 1;
       unsigned long n;
       auto directive = [&](std::string_view name) {
-        return d.size() > name.size() && iequal(d.substr(0, name.size()), name) &&
+        return d.size() > name.size() && iequals(d.substr(0, name.size()), name) &&
                number_parse(d.substr(name.size()), &n);
       };
       // A client's no-cache holds even for a prefetched object.
-      if (iequal(d, "no-cache") || iequal(d, "no-store")) demanded = true;
+      if (iequals(d, "no-cache") || iequals(d, "no-store")) demanded = true;
       else if (prefetched) continue;
       else if (directive("max-age=")) {
         if (static_cast<time_t>(n) < now - e.mtime) demanded = true;

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,24 @@ std::size_t s_strnlen(const char *s, std::size_t max);
 // Replaces every c with r; with r == '\0' the string is cut at the first c instead.
 void s_strip_char(std::string &s, char c, char r);
 void s_strip_char(char *s, char c, char r);  // in a terminated buffer; null is ignored
+
+// ASCII case folding, for names, schemes and tokens (never locale-dependent). By table: every
+// line of every head has its name compared.
+inline constexpr std::array<char, 256> ASCII_LOWER = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
+constexpr char ascii_lower(char c) { return ASCII_LOWER[static_cast<unsigned char>(c)]; }
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+constexpr bool istarts(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
 
 // Position of the first ASCII case-insensitive occurrence of needle in hay, or npos.
 // An empty needle is found at 0.

@@ -20,15 +20,6 @@ constexpr int UNIX_FIELDS_MIN = 9;
 constexpr std::string_view DOS_MODE = "drwxr-xr-x";
 constexpr std::string_view LINK_ARROW = "->";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool istarts(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
-  return true;
-}
-
 // Fields of a line split at runs of spaces; no empty fields.
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;

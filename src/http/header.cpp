@@ -44,13 +44,6 @@ constexpr char CHALLENGE_JOIN = '\n';
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// By table: names are compared and lowered for every line of every head.
-constexpr std::array<char, 256> LOWER = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 256; c++) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return t;
-}();
-char lower(char c) { return LOWER[static_cast<unsigned char>(c)]; }
 
 // Characters of a token (method, header name), by byte: every line of every head is checked.
 constexpr std::array<bool, 256> TCHARS = [] {
@@ -62,13 +55,6 @@ constexpr std::array<bool, 256> TCHARS = [] {
 }();
 
 bool is_tchar(char c) { return TCHARS[static_cast<unsigned char>(c)]; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 inline std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -563,7 +549,7 @@ const char *code_to_error(int code) {
 
 std::string header_percent_decode(std::string_view s) {
   auto hex = [](char c) {
-    return is_digit(c) ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1;
+    return is_digit(c) ? c - '0' : (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') ? ascii_lower(c) - 'a' + 10 : -1;
   };
   std::string out;
   out.reserve(s.size());
@@ -1088,7 +1074,7 @@ bool header_chunk_size(std::string_view line, uint64_t *size) {
   uint64_t v = 0;
   std::size_t i = 0;
   for (; i < line.size(); i++) {
-    char c = lower(line[i]);
+    char c = ascii_lower(line[i]);
     int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
     if (d < 0) break;
     if (v > (UINT64_MAX >> 4)) return false;
@@ -1533,7 +1519,7 @@ void variable_key(std::string &key, std::string_view prefix, std::string_view na
   key.append(prefix).push_back('[');
   const std::size_t at = key.size();
   key.append(name);
-  for (char *p = key.data() + at, *end = key.data() + key.size(); p != end; ++p) *p = lower(*p);
+  for (char *p = key.data() + at, *end = key.data() + key.size(); p != end; ++p) *p = ascii_lower(*p);
   key.push_back(']');
 }
 
@@ -1557,7 +1543,7 @@ char *pending_add(char *p, std::string_view prefix, const HTTP_HEADER &line) {
   p = pending_put(p, &key_size, sizeof key_size);
   p = pending_put(p, prefix.data(), prefix.size());
   *p++ = '[';
-  for (char c : name) *p++ = lower(c);
+  for (char c : name) *p++ = ascii_lower(c);
   *p++ = ']';
   p = pending_put(p, &value_size, sizeof value_size);
   return pending_put(p, line.value.data(), value_size);

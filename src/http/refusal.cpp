@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/log.h"
+#include "core/misc.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/templates.h"
@@ -14,14 +15,6 @@ namespace {
 
 // Assertion lines name the request module: these are the refusals of its pipeline.
 constexpr const char *MODULE = "src/request";
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 const char *ip_of(const CONNECTION_T &c) { return c.ip.c_str(); }
 const char *host_of(const CONNECTION_T &c) { return c.header ? c.header->host.c_str() : ""; }
@@ -214,11 +207,11 @@ bool isthis_interface_request(CONNECTION_T *conn) {
     std::string_view path = h.file;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (istarts(path, INTERFACE_HOST)) return true;
-    if (iequal(h.host_header, INTERFACE_HOST)) {
+    if (iequals(h.host_header, INTERFACE_HOST)) {
       h.type = HEADER_PROXY;
       return true;
     }
     return false;
   }
-  return iequal(h.host, INTERFACE_HOST);
+  return iequals(h.host, INTERFACE_HOST);
 }

@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::string_view LABEL_START = "xx--";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 struct Label {
   std::size_t length;  // label and its "."
   std::string_view name;
@@ -69,7 +60,7 @@ void request_authority(const HEADER &h, std::string *host, int *port) {
 // Raw characters of s that decode (as header_percent_decode does) to its first n characters.
 std::size_t raw_length_of_decoded(std::string_view s, std::size_t n) {
   auto hex = [](char c) {
-    c = lower(c);
+    c = ascii_lower(c);
     return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
   };
   std::size_t i = 0;
@@ -262,7 +253,7 @@ void bypass_check(CONNECTION_T *conn) {
       continue;
     }
     for (const auto &l : LETTERS)
-      if (l.letter == lower(ch)) {
+      if (l.letter == ascii_lower(ch)) {
         if (set) conn->bypass |= l.bit;
         else conn->bypass &= ~l.bit;
       }

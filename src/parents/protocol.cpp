@@ -17,6 +17,7 @@
 #include "core/compat.h"
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/misc.h"
 #include "core/settings.h"
 #include "http/connection.h"
 #include "http/header.h"
@@ -35,10 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t RELAY_BLOCK_FALLBACK = 8192;
 inline constexpr const char *CONNECT_ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 bool is_2xx(const HEADER &r) { return r.version > 0 && r.code >= 200 && r.code < 300; }
 

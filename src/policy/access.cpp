@@ -39,10 +39,6 @@ namespace {
 
 constexpr int SSO_AUTHENTICATED = 2;  // auth_state of a connection the sign-on service accepted
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Names of the template variables every admitted request clears, built once.
 const std::string VAR_FILTER = "FILTER";
 const std::string VAR_REASON = "REASON";
@@ -223,8 +219,8 @@ std::string_view host_part(std::string_view host) {
 std::string_view credentials_header(const CONNECTION_T &conn, std::string_view realm, bool www) {
   const HEADER &h = *conn.header;
   if (!www) return h.proxy_authorization;
-  const bool to_proxy = (h.host_header.empty() || iequal(host_part(h.host_header), realm)) &&
-                        (h.host.empty() || iequal(h.host, realm));
+  const bool to_proxy = (h.host_header.empty() || iequals(host_part(h.host_header), realm)) &&
+                        (h.host.empty() || iequals(h.host, realm));
   return to_proxy ? std::string_view(h.authorization) : std::string_view();
 }
 
@@ -258,7 +254,7 @@ void discard_request_body(CONNECTION_T *conn) {
   putlog(LOG_WARNING | LOG_REQUEST, "%s:%d must recieve the POSTDATA and discard it",
          "process_auth", __LINE__);
   const bool awaits_continue = std::any_of(h->headers.begin(), h->headers.end(), [](const HTTP_HEADER &l) {
-    return iequal(l.name, "Expect");
+    return iequals(l.name, "Expect");
   });
   if (h->chunked || awaits_continue || h->content_length > ACCESS_DISCARD_MAX || !conn->client) {
     conn->keepalive_client = 0;
@@ -677,9 +673,9 @@ namespace {
 enum class Scheme { BASIC, NTLM, NEGOTIATE, OTHER };
 
 Scheme scheme_of(std::string_view token) {
-  if (iequal(token, "Basic")) return Scheme::BASIC;
-  if (iequal(token, "NTLM")) return Scheme::NTLM;
-  if (iequal(token, "Negotiate")) return Scheme::NEGOTIATE;
+  if (iequals(token, "Basic")) return Scheme::BASIC;
+  if (iequals(token, "NTLM")) return Scheme::NTLM;
+  if (iequals(token, "Negotiate")) return Scheme::NEGOTIATE;
   return Scheme::OTHER;
 }
 

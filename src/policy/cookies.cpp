@@ -6,6 +6,7 @@
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "core/misc.h"
 #include "http/connection.h"
 #include "http/page.h"
 #include "http/urlcommand.h"
@@ -23,19 +24,6 @@ constexpr const char *MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 constexpr const char *MONTHS_FULL[] = {"January", "February", "March",     "April",
                                        "May",     "June",     "July",      "August",
                                        "September", "October", "November", "December"};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 

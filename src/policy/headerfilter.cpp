@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/log.h"
+#include "core/misc.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "http/urlcommand.h"
@@ -12,20 +13,16 @@ HeaderSection *header_section = nullptr;
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Lines that frame the message or route it: never removed by rules.
 bool framing_line(std::string_view name) {
-  return iequal(name, "Host") || iequal(name, "Content-Length") ||
-         iequal(name, "Transfer-Encoding");
+  return iequals(name, "Host") || iequals(name, "Content-Length") ||
+         iequals(name, "Transfer-Encoding");
 }
 
 // What the "removed:" and "added:" lines may show of a value: never credentials or session
 // tokens.
 const char *shown_value(const std::string &name, const std::string &value) {
-  if (iequal(name, "Authorization") || iequal(name, "Proxy-Authorization") ||
+  if (iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
       header_cookie_line(name))
     return "*";
   return value.c_str();
@@ -83,7 +80,7 @@ void HeaderSection::update() {
   }
   for (const Item &item : subsections[HDRFILTER_SUB_INSERT].items) {
     Header r = rule_build(item, false);
-    if (framing_line(r.name) || iequal(r.name, "Connection")) {
+    if (framing_line(r.name) || iequals(r.name, "Connection")) {
       putlog(LOG_ERROR | LOG_HEADER, "header filter: insert rule for %s refused: it would frame or route the message",
              r.name.c_str());
       continue;

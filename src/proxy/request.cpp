@@ -60,10 +60,6 @@ namespace {
 
 constexpr const char *MODULE = "src/request";
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The decimal text of a number, written into buf.
 template <typename T>
 std::string_view number_text(char (&buf)[16], T value) {
@@ -349,7 +345,7 @@ bool run_header_processors(CONNECTION_T *conn, const std::string &raw) {
 
 void set_request_variables(CONNECTION_T *conn) {
   header_variables(conn, "CLIENT", conn->header->headers);
-  if (iequal(conn->header->method, "HEAD")) conn->flags |= CONN_HEAD;
+  if (iequals(conn->header->method, "HEAD")) conn->flags |= CONN_HEAD;
   set_http_variables(conn);
 }
 
@@ -576,11 +572,11 @@ bool answer_url_commands(CONNECTION_T *conn) {
   for (const Command &c : commands) {
     const url_command_t *found = url_command_find(conn->url_commands, c.name);
     if (!found) continue;
-    if (iequal(c.name, "template")) {
+    if (iequals(c.name, "template")) {
       answer_template_command(conn, *found);
       return true;
     }
-    if (iequal(c.name, "offline")) {
+    if (iequals(c.name, "offline")) {
       conn->flags |= CONN_OFFLINE;
       return false;
     }
@@ -609,7 +605,7 @@ void ask_whole_object(CONNECTION_T *conn) {
          conn->ip.c_str());
   h.range.clear();
   std::erase_if(h.headers, [](const HTTP_HEADER &line) {
-    return iequal(line.name, "Range") || iequal(line.name, "If-Range");
+    return iequals(line.name, "Range") || iequals(line.name, "If-Range");
   });
 }
 
@@ -618,7 +614,7 @@ void ask_whole_object(CONNECTION_T *conn) {
 // the choice of the answer to the cache.
 bool may_share_fetch(const CONNECTION_T &c) {
   const HEADER &h = *c.header;
-  return !(c.flags & CONN_OFFLINE) && cache_section->enabled() && iequal(h.proto, "http") &&
+  return !(c.flags & CONN_OFFLINE) && cache_section->enabled() && iequals(h.proto, "http") &&
          !freshness_wants_origin(h);
 }
 
@@ -733,8 +729,8 @@ bool scheme_served(const CONNECTION_T &c) {
   if (h.type == HEADER_CONNECT || via_http_parent(c)) return true;
   for (const Protocol &p : protocols.entries())
     if (p.name == h.proto) return true;
-  if (iequal(h.proto, "http")) return true;
-  return iequal(h.proto, "ftp") && protocol_ftp_hook;
+  if (iequals(h.proto, "http")) return true;
+  return iequals(h.proto, "ftp") && protocol_ftp_hook;
 }
 
 // Step 32: the route chosen and the server connection made. The scheme is checked once the
@@ -828,9 +824,9 @@ void run_protocol_handler(CONNECTION_T *conn) {
     r = run_http(conn);
   } else if ((r = protocols.Execute(proto, conn)) != -1) {
     return;
-  } else if (iequal(proto, "http")) {
+  } else if (iequals(proto, "http")) {
     r = run_http(conn);
-  } else if (iequal(proto, "ftp") && protocol_ftp_hook) {
+  } else if (iequals(proto, "ftp") && protocol_ftp_hook) {
     r = protocol_ftp_hook(conn);
   } else {
     request_refuse(conn, REFUSE_SCHEME);

@@ -55,17 +55,9 @@ const char *method_word(int flags) {
   return (flags & ICAP_MODE_RESPONSE) ? "RESPMOD" : "REQMOD";
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool istarts(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequal(text.substr(0, prefix.size()), prefix);
-}
-
 const HTTP_HEADER *line_named(const HEADER &h, std::string_view name) {
   for (const HTTP_HEADER &line : h.headers)
-    if (iequal(line.name, name)) return &line;
+    if (iequals(line.name, name)) return &line;
   return nullptr;
 }
 
@@ -483,8 +475,8 @@ void set_audit_fields(CONNECTION_T *conn, const HEADER &answer, const char *meth
 // Lines the writer adds to every response it sends to a client: an echoed copy would come
 // out twice.
 bool writer_line(const std::string &name) {
-  return iequal(name, "X-ClientID") || iequal(name, "X-RequestID") ||
-         iequal(name, "Proxy-support");
+  return iequals(name, "X-ClientID") || iequals(name, "X-RequestID") ||
+         iequals(name, "Proxy-support");
 }
 
 // What a 200 answer carries, read from the ICAP connection.

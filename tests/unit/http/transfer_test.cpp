@@ -114,28 +114,21 @@ TEST_F(TransferTest, CountedBodyCutShortFailsAndKeepsWhatWasSent) {
   wait_server();
 }
 
-TEST_F(TransferTest, OpenEndedBodyEndsWithTheServerClosing) {
-  const std::string body = pattern(70000);
-  serve([&](int fd) {
-    send_all(fd, body);
-    shutdown(fd, SHUT_WR);
-  });
-  collect();
-  EXPECT_EQ(net_transfer(&conn, TRANSFER_FROM_SERVER, TRANSFER_UNTIL_CLOSE),
-            static_cast<int64_t>(body.size()));
-  EXPECT_FALSE(conn.flags & CONN_FAILED);
-  EXPECT_EQ(client_received(), body);
-  wait_server();
-}
+// An open-ended body ends with the server closing, whether it comes at once or in whole read
+// blocks with pauses between them (the read after a full block finds nothing yet and must
+// wait for the next one, not take the silence for an end).
+struct Arrival {
+  std::size_t size;
+  std::size_t piece;  // bytes sent at once, then a pause
+};
+class OpenEndedTransferTest : public TransferTest, public testing::WithParamInterface<Arrival> {};
 
-// A server that sends whole read blocks with pauses between them: the read after a full
-// block finds nothing yet and must wait for the next one, not take the silence for an end.
-TEST_F(TransferTest, BodyArrivingInWholeBlocksWithPausesArrivesWhole) {
-  const std::string body = pattern(3 * TRANSFER_FORWARD_READ + 100);
+TEST_P(OpenEndedTransferTest, BodyEndsWithTheServerClosing) {
+  const std::string body = pattern(GetParam().size);
   serve([&](int fd) {
-    for (std::size_t at = 0; at < body.size(); at += TRANSFER_FORWARD_READ) {
+    for (std::size_t at = 0; at < body.size(); at += GetParam().piece) {
       if (at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      send_all(fd, std::string_view(body).substr(at, TRANSFER_FORWARD_READ));
+      send_all(fd, std::string_view(body).substr(at, GetParam().piece));
     }
     shutdown(fd, SHUT_WR);
   });
@@ -146,6 +139,11 @@ TEST_F(TransferTest, BodyArrivingInWholeBlocksWithPausesArrivesWhole) {
   EXPECT_EQ(client_received(), body);
   wait_server();
 }
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, OpenEndedTransferTest,
+                         testing::Values(Arrival{70000, 70000},
+                                         Arrival{3 * TRANSFER_FORWARD_READ + 100,
+                                                 TRANSFER_FORWARD_READ}));
 
 TEST_F(TransferTest, OpenEndedBodyThatStallsIsAFailureNotAnEnd) {
   conn.timeout = 1;

@@ -30,6 +30,7 @@ void IoRing::drop() {
 }
 
 bool IoRing::write(std::span<IoRingWrite> writes, std::chrono::microseconds pause) {
+  for (auto &w : writes) w.result = -ECANCELED;
   if (!ring_ || writes.size() > IORING_WRITES_MAX) return false;
   io_uring *ring = &ring_->ring;
   unsigned expected = 0;
@@ -52,7 +53,6 @@ bool IoRing::write(std::span<IoRingWrite> writes, std::chrono::microseconds paus
       expected++;
     }
   }
-  for (auto &w : writes) w.result = -ECANCELED;
   int submitted;
   do {
     submitted = io_uring_submit_and_wait(ring, expected);

@@ -31,8 +31,8 @@ class IoRing {
   // files) and, with `pause` above zero, waits until `pause` has also passed; returns when
   // every write has finished. Each entry's result is set; a write may be short, as write(2)
   // is; an entry the kernel never took keeps -ECANCELED, for the caller to write itself.
-  // Returns false, with nothing written, when the ring cannot take the batch. A ring that
-  // failed once is not used again.
+  // Returns false, with nothing written and every entry -ECANCELED, when the ring cannot take
+  // the batch. A ring that failed once is not used again.
   bool write(std::span<IoRingWrite> writes, std::chrono::microseconds pause);
 
  private:

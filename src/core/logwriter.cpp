@@ -156,9 +156,12 @@ void LogWriter::run() {
     if (space_waiters_ > 0) space_.notify_all();
     g.unlock();
 
-    paused = write_batch(rp, pause ? gather_ : std::chrono::microseconds{0});
+    LogWriterCounts done;
+    paused = write_batch(rp, pause ? gather_ : std::chrono::microseconds{0}, done);
 
     g.lock();
+    counts_.records += done.records;
+    counts_.writes += done.writes;
     for (Pending &p : batch_) {
       p.text.clear();
       if (p.text.capacity() <= LOGWRITER_KEPT_CAPACITY) spare_.push_back(std::move(p.text));
@@ -177,15 +180,15 @@ void LogWriter::run() {
   writer_of_thread = nullptr;
 }
 
-bool LogWriter::write_batch(IoRing *ring, std::chrono::microseconds linger) {
+bool LogWriter::write_batch(IoRing *ring, std::chrono::microseconds linger,
+                            LogWriterCounts &done) {
   IoRingWrite writes[IORING_WRITES_MAX];
   Pending *of[IORING_WRITES_MAX];
   std::size_t n = 0;
-  std::uint64_t records = 0, calls = 0;
   for (Pending &p : batch_) {
     if (p.records == 0) continue;
-    records += p.records;
-    calls++;
+    done.records += p.records;
+    done.writes++;
     const int fd = ring && n < IORING_WRITES_MAX ? p.sink->batch_fd() : -1;
     if (fd < 0) {
       p.sink->write_batch(p.text, p.records);
@@ -196,18 +199,13 @@ bool LogWriter::write_batch(IoRing *ring, std::chrono::microseconds linger) {
   }
   bool paused = false;
   if (n > 0) {
-    // A ring that fails leaves every write to the sinks themselves (a result of 0 bytes).
-    if (ring->write(std::span(writes, n), linger)) paused = linger.count() > 0;
-    else
-      for (std::size_t i = 0; i < n; i++) writes[i].result = 0;
+    paused = ring->write(std::span(writes, n), linger) && linger.count() > 0;
+    // A write the kernel never took is left to its sink (a result of 0 bytes written).
     for (std::size_t i = 0; i < n; i++) {
       const long result = writes[i].result == -ECANCELED ? 0 : writes[i].result;
       of[i]->sink->batch_done(of[i]->text, of[i]->records, result);
     }
   }
-  std::lock_guard g(lock_);
-  counts_.records += records;
-  counts_.writes += calls;
   return paused;
 }
 

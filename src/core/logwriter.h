@@ -83,8 +83,8 @@ class LogWriter {
   };
   void run();
   // Writes batch_, through the ring when there is one, pausing `linger` after the writes
-  // when it is above zero. Returns whether the pause was made.
-  bool write_batch(IoRing *ring, std::chrono::microseconds linger);
+  // when it is above zero; adds what it wrote to `done`. Returns whether the pause was made.
+  bool write_batch(IoRing *ring, std::chrono::microseconds linger, LogWriterCounts &done);
   Pending &pending_for(LogSink &sink);  // under lock_
   void wait_end(std::unique_lock<std::mutex> &g);  // until the running thread has ended
 

@@ -392,8 +392,7 @@ void LogFile::set_failure_report(void (*report)(LogFile &, int, std::size_t)) {
 }
 
 bool LogFile::write(std::string_view line, void (*on_create)(LogFile &), std::size_t *dropped) {
-  if (on_create && on_create_.load(std::memory_order_relaxed) != on_create)
-    on_create_.store(on_create);
+  set_on_create(on_create);
   if (log_writer().append(*this, line)) {
     if (dropped) *dropped = 0;
     return true;
@@ -465,21 +464,25 @@ bool LogFile::drain(std::unique_lock<std::mutex> &g, std::string_view line, std:
     } else {
       if (created && on_create) on_create(*this);
       const int fd = fd_;  // rotations wait for this write: the descriptor stays valid
-      g.unlock();
-      bool written;
-      if (made == LOGFILE_UNWRITTEN) {
-        written = write_all(fd, pending.data(), pending.size());
-      } else if (made < 0) {
-        written = false;
-        errno = static_cast<int>(-made);
-      } else {
-        // The rest of a short write.
-        const auto done = std::min(static_cast<std::size_t>(made), pending.size());
-        written = write_all(fd, pending.data() + done, pending.size() - done);
+      // A write made whole already (the usual batch) needs nothing more outside the lock.
+      const bool whole = made >= 0 && static_cast<std::size_t>(made) >= pending.size();
+      bool written = true;
+      if (!whole) {
+        g.unlock();
+        if (made == LOGFILE_UNWRITTEN) {
+          written = write_all(fd, pending.data(), pending.size());
+        } else if (made < 0) {
+          written = false;
+          errno = static_cast<int>(-made);
+        } else {
+          // The rest of a short write.
+          const auto done = static_cast<std::size_t>(made);
+          written = write_all(fd, pending.data() + done, pending.size() - done);
+        }
+        if (!written) failure = errno;
+        g.lock();
       }
       made = LOGFILE_UNWRITTEN;
-      if (!written) failure = errno;
-      g.lock();
       if (!written) {
         // Drop the batch and start afresh with the next line; the file itself is kept.
         ::close(fd_);

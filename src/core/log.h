@@ -125,6 +125,11 @@ class LogFile : public LogSink {
   // lines lost with it.
   bool write(std::string_view line, void (*on_create)(LogFile &) = nullptr,
              std::size_t *dropped = nullptr);
+  // The on_create of write, for lines queued straight through log_writer().append.
+  void set_on_create(void (*on_create)(LogFile &)) {
+    if (on_create && on_create_.load(std::memory_order_relaxed) != on_create)
+      on_create_.store(on_create);
+  }
   // How a batch that the writer thread could not write is reported (errno of the failure
   // and the records lost); without one the batch is dropped silently.
   void set_failure_report(void (*report)(LogFile &, int err, std::size_t dropped));

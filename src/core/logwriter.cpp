@@ -53,7 +53,7 @@ LogWriter::Pending &LogWriter::pending_for(LogSink &sink) {
   return queue_.emplace_back(Pending{&sink, std::move(text), 0});
 }
 
-bool LogWriter::append(LogSink &sink, std::string_view record, LogSink *also) {
+bool LogWriter::append(std::initializer_list<Record> records) {
   std::unique_lock g(lock_);
   if (!running_) return false;
   if (stopping_ && writer_of_thread != this) {
@@ -63,7 +63,9 @@ bool LogWriter::append(LogSink &sink, std::string_view record, LogSink *also) {
     return false;
   }
   if (writer_of_thread != this) {
-    const std::size_t size = also ? 2 * record.size() : record.size();
+    std::size_t size = 0;
+    for (const Record &r : records)
+      if (r.sink) size += r.text.size();
     while (queued_bytes_ > 0 && queued_bytes_ + size > capacity_ && running_) {
       const bool wake = !urgent_;
       urgent_ = true;
@@ -79,12 +81,12 @@ bool LogWriter::append(LogSink &sink, std::string_view record, LogSink *also) {
     }
   }
   if (queued_records_ == 0) first_queued_ = std::chrono::steady_clock::now();
-  for (LogSink *to : {&sink, also}) {
-    if (!to) continue;
-    Pending &p = pending_for(*to);
-    p.text.append(record);
+  for (const Record &r : records) {
+    if (!r.sink) continue;
+    Pending &p = pending_for(*r.sink);
+    p.text.append(r.text);
     p.records++;
-    queued_bytes_ += record.size();
+    queued_bytes_ += r.text.size();
     queued_records_++;
     appended_++;
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ struct LogWriterCounts {
 
 class LogWriter {
  public:
+  struct Record {
+    LogSink *sink;
+    std::string_view text;
+  };
+
   explicit LogWriter(std::size_t capacity = LOGWRITER_QUEUE_MAX,
                      std::chrono::microseconds gather = LOGWRITER_GATHER)
       : capacity_(capacity), gather_(gather) {}
@@ -68,7 +74,12 @@ class LogWriter {
   // Queues one record for `sink`, waiting while the queue is full. Returns false when no
   // writer runs: the caller writes the record itself. Never waits on the writer thread.
   // `also`, when given, gets the same record in the same step (a copy elsewhere).
-  bool append(LogSink &sink, std::string_view record, LogSink *also = nullptr);
+  bool append(LogSink &sink, std::string_view record, LogSink *also = nullptr) {
+    return append({{&sink, record}, {also, record}});
+  }
+  // Queues records for several sinks in one step, in order (entries without a sink are
+  // passed over), as append does for one.
+  bool append(std::initializer_list<Record> records);
   // Returns once every record queued before the call is written (at once on the writer
   // thread, which cannot wait for itself, and when no writer runs).
   void flush();

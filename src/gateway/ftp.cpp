@@ -200,8 +200,7 @@ void log_record(CONNECTION_T *conn, int status, uint64_t size) {
   e.status = status;
   e.size = size;
   if (e.mime.empty() || e.mime == "-") e.mime = LOG_MIME;
-  e.Write();
-  e.apache_Write();
+  e.WriteLogs();
 }
 
 bool reconnect(Ftp &f) {
@@ -585,8 +584,7 @@ int list_directory(Ftp &f) {
                   ftp_section->sortfield_get());
   }
   show_dirlist(conn, list, f.req->host, f.req->port, f.path);
-  conn->log_entry.Write();
-  conn->log_entry.apache_Write();
+  conn->log_entry.WriteLogs();
   return 1;
 }
 

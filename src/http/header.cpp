@@ -1470,16 +1470,21 @@ void via_header_update(CONNECTION_T *conn) {
   char port[16];
   const std::size_t port_len =
       static_cast<std::size_t>(std::to_chars(port, port + sizeof port, conn->port).ptr - port);
+  constexpr std::string_view product = " (Quillmoss " QM_VERSION ")";
+  // One allocation at most: a client's Via line and ours rarely fit the string's own room.
+  via.reserve(via.size() + 2 + conn->interface.size() + 1 + port_len + product.size());
   if (!via.empty()) via += ", ";
-  via.append(conn->interface).append(1, ':').append(port, port_len);
-  via.append(" (Quillmoss ").append(VERSION_STRING).append(1, ')');
+  via.append(conn->interface).append(1, ':').append(port, port_len).append(product);
 }
 
 void xcache_header_update(CONNECTION_T *conn, int miss) {
   if (!conn->rheader) return;
   std::string &x = conn->rheader->x_cache;
+  constexpr std::string_view product = " from Quillmoss " QM_VERSION;
+  const std::string_view outcome = miss == 1 ? "MISS" : "HIT";
+  x.reserve(x.size() + 2 + outcome.size() + product.size());
   if (!x.empty()) x += ", ";
-  x.append(miss == 1 ? "MISS" : "HIT").append(" from Quillmoss ").append(VERSION_STRING);
+  x.append(outcome).append(product);
 }
 
 void conditional_header(HEADER *request, time_t mtime) {
@@ -1523,45 +1528,59 @@ void variable_key(std::string &key, std::string_view prefix, std::string_view na
   key.push_back(']');
 }
 
-// The pending variables are kept as key and value pairs, each part preceded by its length,
-// written in place: every request takes a dozen lines or more.
+// The pending variables are kept as entries written in place, each part preceded by its
+// length: a pair (key, value), or the lines of a head (the prefix with LIST_ENTRY set in its
+// length, the count of lines, then each line's name and value) whose keys are made only when
+// the variables are read: every request takes a dozen lines or more.
+constexpr uint32_t LIST_ENTRY = 0x80000000U;
+
 char *pending_put(char *p, const void *data, std::size_t n) {
   std::memcpy(p, data, n);
   return p + n;
 }
 
-// The room one line takes in the pending buffer.
-std::size_t pending_size(std::string_view prefix, const HTTP_HEADER &line) {
-  return 2 * sizeof(uint32_t) + prefix.size() +
-         std::min(line.name.size(), HEADER_VARIABLE_NAME_MAX) + 2 + line.value.size();
+char *pending_put_size(char *p, std::size_t n) {
+  const auto size = static_cast<uint32_t>(n);
+  return pending_put(p, &size, sizeof size);
 }
 
-char *pending_add(char *p, std::string_view prefix, const HTTP_HEADER &line) {
-  const std::string_view name = std::string_view(line.name).substr(0, HEADER_VARIABLE_NAME_MAX);
-  const auto key_size = static_cast<uint32_t>(prefix.size() + name.size() + 2);
-  const auto value_size = static_cast<uint32_t>(line.value.size());
-  p = pending_put(p, &key_size, sizeof key_size);
-  p = pending_put(p, prefix.data(), prefix.size());
-  *p++ = '[';
-  for (char c : name) *p++ = ascii_lower(c);
-  *p++ = ']';
-  p = pending_put(p, &value_size, sizeof value_size);
-  return pending_put(p, line.value.data(), value_size);
+char *pending_put_text(char *p, std::string_view text) {
+  return pending_put(pending_put_size(p, text.size()), text.data(), text.size());
 }
 
-std::string_view pending_next(std::string_view &pending) {
+uint32_t pending_size_next(std::string_view &pending) {
   uint32_t n;
   std::memcpy(&n, pending.data(), sizeof n);
-  const std::string_view text = pending.substr(sizeof n, n);
-  pending.remove_prefix(sizeof n + n);
+  pending.remove_prefix(sizeof n);
+  return n;
+}
+
+std::string_view pending_text_next(std::string_view &pending, uint32_t n) {
+  const std::string_view text = pending.substr(0, n);
+  pending.remove_prefix(n);
   return text;
 }
 
+std::string_view pending_next(std::string_view &pending) {
+  return pending_text_next(pending, pending_size_next(pending));
+}
+
 void pending_apply(std::map<std::string, std::string> &variables, std::string_view pending) {
+  std::string key;
   while (!pending.empty()) {
-    const std::string_view key = pending_next(pending);
-    const std::string_view value = pending_next(pending);
-    variables.insert_or_assign(std::string(key), std::string(value));
+    const uint32_t head = pending_size_next(pending);
+    if (!(head & LIST_ENTRY)) {
+      const std::string_view name = pending_text_next(pending, head);
+      variables.insert_or_assign(std::string(name), std::string(pending_next(pending)));
+      continue;
+    }
+    const std::string_view prefix = pending_text_next(pending, head & ~LIST_ENTRY);
+    for (uint32_t lines = pending_size_next(pending); lines > 0; lines--) {
+      const std::string_view name = pending_next(pending);
+      key.clear();
+      variable_key(key, prefix, name);
+      variables.insert_or_assign(key, std::string(pending_next(pending)));
+    }
   }
 }
 
@@ -1579,13 +1598,20 @@ void header_variables(std::map<std::string, std::string> &variables, std::string
 
 void header_variables(CONNECTION_T *conn, std::string_view prefix,
                       const HeaderLines &list) {
-  std::size_t size = 0;
-  for (const HTTP_HEADER &line : list) size += pending_size(prefix, line);
+  std::size_t size = 2 * sizeof(uint32_t) + prefix.size();
+  for (const HTTP_HEADER &line : list)
+    size += 2 * sizeof(uint32_t) + std::min(line.name.size(), HEADER_VARIABLE_NAME_MAX) +
+            line.value.size();
   std::string &pending = conn->variables_pending;
   const std::size_t at = pending.size();
   pending.resize(at + size);
-  char *p = pending.data() + at;
-  for (const HTTP_HEADER &line : list) p = pending_add(p, prefix, line);
+  char *p = pending_put_size(pending.data() + at, LIST_ENTRY | prefix.size());
+  p = pending_put(p, prefix.data(), prefix.size());
+  p = pending_put_size(p, list.size());
+  for (const HTTP_HEADER &line : list) {
+    p = pending_put_text(p, std::string_view(line.name).substr(0, HEADER_VARIABLE_NAME_MAX));
+    p = pending_put_text(p, line.value);
+  }
 }
 
 void variables_set_later(CONNECTION_T *conn, std::initializer_list<VariablePair> pairs) {
@@ -1595,14 +1621,7 @@ void variables_set_later(CONNECTION_T *conn, std::initializer_list<VariablePair>
   const std::size_t at = pending.size();
   pending.resize(at + size);
   char *p = pending.data() + at;
-  for (const auto &[name, value] : pairs) {
-    const auto name_size = static_cast<uint32_t>(name.size());
-    const auto value_size = static_cast<uint32_t>(value.size());
-    p = pending_put(p, &name_size, sizeof name_size);
-    p = pending_put(p, name.data(), name_size);
-    p = pending_put(p, &value_size, sizeof value_size);
-    p = pending_put(p, value.data(), value_size);
-  }
+  for (const auto &[name, value] : pairs) p = pending_put_text(pending_put_text(p, name), value);
 }
 
 void variable_set_later(CONNECTION_T *conn, std::string_view name, std::string_view value) {

@@ -123,8 +123,7 @@ void log_write(CONNECTION_T *conn, int status, uint64_t bytes) {
   e.size = bytes;
   if ((e.mime.empty() || e.mime == "-") && conn->rheader && !conn->rheader->mime.empty())
     e.mime = conn->rheader->mime;
-  e.Write();
-  e.apache_Write();
+  e.WriteLogs();
 }
 
 void stat(CONNECTION_T *conn, HttpStat counter) {

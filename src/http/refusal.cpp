@@ -157,8 +157,7 @@ static_assert(refusals_in_order(), "REFUSALS is indexed by Refusal");
 }  // namespace
 
 void request_log_write(CONNECTION_T *conn) {
-  conn->log_entry.Write();
-  conn->log_entry.apache_Write();
+  conn->log_entry.WriteLogs();
 }
 
 void request_refuse(CONNECTION_T *conn, Refusal which, const RefusalDetail &detail) {

@@ -104,7 +104,7 @@ int ServerPool::timeout() {
   return timeout_;
 }
 
-bool ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
+bool ServerPool::Add(std::unique_ptr<Socket> socket, ServerPoolKey key) {
   QM_ASSERT(!key.proto.empty() && !key.host.empty(), "src/serverpool");
   if (!socket) return false;
   if (socket->error || socket->fd() < 0 || socket->InputPending() > 0 ||
@@ -118,12 +118,16 @@ bool ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
     discard(socket);
     return false;
   }
+  key.tls = socket->tls();
 
-  // The entry is made in a list node of its own and spliced in under the lock.
-  std::list<serverpool_t> node;
-  node.push_back(serverpool_t{std::move(socket), now(), key});
-  node.front().key.tls = node.front().socket->tls();
-
+  // Once the lock is left the entry may be taken at once: what the log lines name is kept.
+  const bool log_added =
+      key.owner != SERVERPOOL_SHARED && !putlog_drops(LOG_DEBUG | LOG_NETWORK);
+  const std::string added_host = log_added ? key.host : std::string();
+  const unsigned owner = key.owner;
+  const int port = key.port;
+  const Clock::time_point added = now();
+  ServerPoolKey warned;  // the key the size warning names
   Victims victims;
   int warn_count = 0;
   bool kept = false;
@@ -131,29 +135,42 @@ bool ServerPool::Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key) {
     std::lock_guard g(lock_);
     if (size_ > 0) {
       int count = static_cast<int>(pool_.size());
-      if (count >= size_ && count != warn_level_) warn_level_ = warn_count = count;
+      if (count >= size_ && count != warn_level_) {
+        warn_level_ = warn_count = count;
+        warned = key;
+      }
       while (static_cast<int>(pool_.size()) >= size_) {
         victims.push_back(std::move(pool_.front().socket));
         pool_.pop_front();
       }
-      pool_.splice(pool_.end(), node);
+      // The node of an entry taken earlier carries it: no allocation per request.
+      if (spare_.empty()) {
+        pool_.push_back(serverpool_t{std::move(socket), added, std::move(key)});
+      } else {
+        serverpool_t &e = spare_.front();
+        e.socket = std::move(socket);
+        e.added = added;
+        e.key = std::move(key);
+        pool_.splice(pool_.end(), spare_, spare_.begin());
+      }
       kept = true;
     }
   }
   for (auto &v : victims) discard(v);
   if (!kept) {
-    discard(node.front().socket);
+    discard(socket);
     return false;
   }
 
-  if (key.owner != SERVERPOOL_SHARED)
+  if (log_added)
     putlog(LOG_DEBUG | LOG_NETWORK, "added secured socket [%d] to pool: %s:%d",
-           static_cast<int>(key.owner), key.host.c_str(), key.port);
+           static_cast<int>(owner), added_host.c_str(), port);
   if (warn_count)
     putlog(LOG_WARNING | LOG_NETWORK,
            "Connection Pool: size:%d is inadequate, users accessing %s://%s:%s@%s:%d could "
            "report problems, consider increasing this, else reduce Connection Pool Timeout",
-           warn_count, key.proto.c_str(), key.username.c_str(), "*", key.host.c_str(), key.port);
+           warn_count, warned.proto.c_str(), warned.username.c_str(), "*", warned.host.c_str(),
+           warned.port);
   return true;
 }
 
@@ -172,7 +189,8 @@ std::unique_ptr<Socket> ServerPool::Find(const ServerPoolKey &key, bool probe_re
       if (it == pool_.end()) break;
       candidate = std::move(it->socket);
       recent = now() - it->added < SERVERPOOL_UNPROBED_IDLE;
-      pool_.erase(it);
+      if (spare_.size() < SERVERPOOL_SPARE_NODES) spare_.splice(spare_.end(), pool_, it);
+      else pool_.erase(it);
     }
     const bool trusted = !probe_recent && recent && !candidate->error && candidate->fd() >= 0 &&
                          candidate->InputPending() == 0;

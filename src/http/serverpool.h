@@ -19,6 +19,7 @@ struct CONNECTION_T;
 // Owner of a shared entry: any client may take it (the client id 4294967295 is never used).
 constexpr unsigned SERVERPOOL_SHARED = static_cast<unsigned>(-1);
 constexpr std::chrono::seconds SERVERPOOL_CLEAN_INTERVAL{10};
+constexpr std::size_t SERVERPOOL_SPARE_NODES = 64;
 // An entry parked this recently is handed out without a probe (a system call per reuse):
 // servers keep idle connections open for seconds, and the rare one closed meanwhile is
 // replaced by the HTTP handler, which sends the request again on a new connection.
@@ -85,7 +86,7 @@ class ServerPool {
   // a socket in error, without descriptor, or with input or output still buffered (the
   // exchange on it is not complete). A full pool first closes its oldest entry. An empty
   // scheme or host is an invariant violation.
-  bool Add(std::unique_ptr<Socket> socket, const ServerPoolKey &key);
+  bool Add(std::unique_ptr<Socket> socket, ServerPoolKey key);
   // Takes out the oldest matching entry that is still idle. Entries found readable (the
   // server closed them or sent bytes nobody asked for) are destroyed on the way; with
   // `probe_recent` false, entries parked less than SERVERPOOL_UNPROBED_IDLE ago are not
@@ -127,6 +128,9 @@ class ServerPool {
 
   std::mutex lock_;
   std::list<serverpool_t> pool_;  // oldest first
+  // Nodes of entries taken out, refilled by Add (a node is an allocation per request); at
+  // most SERVERPOOL_SPARE_NODES. Their sockets are empty.
+  std::list<serverpool_t> spare_;
   int size_ = 0;
   int timeout_ = 0;
   int warn_level_ = 0;  // pool size of the last size warning, 0 after a cleaning pass

@@ -460,6 +460,29 @@ bool LogEntry::apache_Write() const {
   return write_record(extended_log, record_written(buffer, end, room), extended_legend);
 }
 
+void LogEntry::WriteLogs() const {
+  if (access_log.path().empty() || extended_log.path().empty()) {
+    Write();
+    apache_Write();
+    return;
+  }
+  const struct timeval end = now_timeval();
+  const std::size_t native = native_room(*this) + 1;
+  const std::size_t room = native + extended_room(*this) + 1;
+  char *buffer = record_buffer(room);
+  char *const middle = put_native(buffer, *this, end);
+  *middle = '\n';
+  const std::string_view first = record_written(buffer, middle + 1, native);
+  char *last = put_extended(middle + 1, *this, end);
+  *last++ = '\n';
+  const std::string_view second = record_written(middle + 1, last, room - first.size());
+  access_log.set_on_create(access_legend);
+  extended_log.set_on_create(extended_legend);
+  if (log_writer().append({{&access_log, first}, {&extended_log, second}})) return;
+  write_record(access_log, first, access_legend);
+  write_record(extended_log, second, extended_legend);
+}
+
 void accesslog_init() {
   static std::once_flag registered;
   access_log.set_path(slogfile);

@@ -134,6 +134,8 @@ class LogEntry {
   // -e). Returns true when the record was written.
   bool Write() const;
   bool apache_Write() const;
+  // Both records of the request (access log and extended log), queued in one step.
+  void WriteLogs() const;
 
   std::string client = "-";   // client address, or the request's X-Forwarded-For value
   struct timeval start = {};  // start of the request

@@ -84,8 +84,7 @@ void set_log_peer(CONNECTION_T *c) {
 }
 
 void log_write(const CONNECTION_T &c) {
-  c.log_entry.Write();
-  c.log_entry.apache_Write();
+  c.log_entry.WriteLogs();
 }
 
 // Takes an idle connection for the request from the server pool; its descriptor or -1.

@@ -23,7 +23,16 @@
 
 URLBLSection *urlbl_section = nullptr;
 
+// Present when the daemon runs on tcmalloc, which keeps freed memory from the C library's
+// malloc_trim.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
 namespace {
+
+void release_free_memory() {
+  if (MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
+  else ::malloc_trim(0);
+}
 
 constexpr const char *DEFAULT_TEMPLATE = "blacklisted";
 constexpr std::size_t READ_CHUNK = 64 * 1024;
@@ -568,7 +577,7 @@ bool URLBLSection::install(const std::string &directory) {
   // The old database goes here, outside the lock, unless a request still reads it.
   fresh.reset();
   // Freed reading buffers go back to the system rather than stay resident.
-  ::malloc_trim(0);
+  release_free_memory();
   putlog(LOG_URLBL, "loaded %d categories", static_cast<int>(count));
   putlog(LOG_URLBL | LOG_DEBUG, "%zu hosts and %zu paths read from %s in %lld ms", hosts, paths,
          directory.c_str(), milliseconds_since(start));

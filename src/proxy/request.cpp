@@ -891,7 +891,7 @@ void release_server(CONNECTION_T *conn) {
   if (conn->keepalive_server == 1 && !conn->server->error && conn->header && server_pool) {
     ServerPoolKey key = serverpool_key(*conn);
     if (!key.proto.empty() && !key.host.empty()) {
-      server_pool->Add(std::move(conn->server), key);
+      server_pool->Add(std::move(conn->server), std::move(key));
       return;
     }
   }

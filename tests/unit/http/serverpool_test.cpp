@@ -571,3 +571,21 @@ TEST(ServerPoolTest, InitInstallsTheForcedFlush) {
   pool->set_limits(0, 0);
   pool_flush_hooks = saved;
 }
+
+// The place of a taken entry is used again for the next one: it must carry that entry's key
+// and socket, never the old ones.
+TEST(ServerPoolTest, ATakenEntrysPlaceCarriesTheNextEntryOnly) {
+  TestPool pool;
+  Conn first = socket_pair(), second = socket_pair();
+  ASSERT_TRUE(pool.Add(std::move(first.socket), key_port(1)));
+  ASSERT_NE(pool.Find(key_port(1)), nullptr);
+  ASSERT_TRUE(pool.Add(std::move(second.socket), key_port(2)));
+  EXPECT_EQ(pool.Find(key_port(1)), nullptr);
+  EXPECT_EQ(ports_of(pool), (std::vector<int>{2}));
+  std::unique_ptr<Socket> s = pool.Find(key_port(2));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->Write("ping", 4), 4);
+  char buf[8] = {};
+  EXPECT_EQ(::recv(second.server.fd, buf, sizeof buf, MSG_DONTWAIT), 4);
+  EXPECT_EQ(pool.size(), 0u);
+}

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logwriter.h"
 #include "proxy/main.h"
 #include "testutil.h"
 
@@ -567,6 +568,45 @@ TEST_F(AccessLogTest, LegendOnlyOnNewFiles) {
   std::string all = slurp(access);
   EXPECT_EQ(lines_of(all).size(), 4u);
   EXPECT_EQ(all.find('#', 1), std::string::npos);
+  EXPECT_EQ(lines_of(slurp(extended)).size(), 4u);
+}
+
+// Both records of a request are queued in one step: each file gets its legend and its
+// record, the two agree on the elapsed time, and a file without a path is left out.
+TEST_F(AccessLogTest, WriteLogsWritesBothRecords) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "through the writer thread" : "written by the caller");
+    accesslog_file().close();
+    extlog_file().close();
+    fs::remove(access);
+    fs::remove(extended);
+    if (writer) log_writer().start();
+    LogEntry e = refused_entry();
+    e.WriteLogs();
+    e.url = "http://second.example/";
+    e.WriteLogs();
+    if (writer) log_writer().stop();
+
+    const auto a = lines_of(slurp(access));
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0] + "\n", ACCESSLOG_LEGEND);
+    const auto x = lines_of(slurp(extended));
+    ASSERT_EQ(x.size(), 3u);
+    EXPECT_EQ(x[0] + "\n", EXTLOG_LEGEND);
+    const char *urls[] = {"http://blocked.example.com/page?a=1", "http://second.example/"};
+    for (std::size_t i = 1; i <= 2; i++) {
+      const auto f = split_blanks(a[i]);
+      ASSERT_EQ(f.size(), static_cast<std::size_t>(N_COUNT)) << a[i];
+      EXPECT_EQ(f[N_URL], urls[i - 1]);
+      const auto t = split_extended(x[i]);
+      ASSERT_TRUE(t && t->size() == static_cast<std::size_t>(E_COUNT)) << x[i];
+      EXPECT_EQ((*t)[E_REQUEST], std::string("GET ") + urls[i - 1]);
+      EXPECT_EQ((*t)[E_ELAPSED], f[N_ELAPSED]);
+    }
+  }
+  set_paths("", extended.string());
+  refused_entry().WriteLogs();
+  EXPECT_EQ(lines_of(slurp(access)).size(), 3u);
   EXPECT_EQ(lines_of(slurp(extended)).size(), 4u);
 }
 

@@ -180,13 +180,22 @@ bool client_takes_chunked(const CONNECTION_T *conn) {
 
 bool is_interim(int code) { return code >= 100 && code <= 199 && code != 101; }
 
+// Whether something looks at the bytes of the response body as they pass: the HTML stream
+// or the cache writer. Otherwise only their count matters and they may bypass user space.
+bool body_bytes_wanted(const CONNECTION_T *conn) {
+  return (conn->html_stream && conn->rheader && conn->rheader->content_encoding.empty()) ||
+         (conn->cache && (conn->flags & CONN_CACHING) && cache_ops().add);
+}
+
 // Registers the read callback on the server socket for the life of one response-body read.
+// A body no one looks at is only counted: the callback then takes bytes that pass unseen.
 class ReadCallback {
  public:
   ReadCallback(CONNECTION_T *conn, int side) : conn_(conn) {
     if (side != TRANSFER_FROM_SERVER || (conn->flags & CONN_ICAP_BODY) || !conn->server) return;
     socket_ = conn->server.get();
-    id_ = socket_->CallBackAdd(http_read_callback, conn, SOCK_EVENT_READ);
+    const int unseen = body_bytes_wanted(conn) ? 0 : SOCK_EVENT_PASSED;
+    id_ = socket_->CallBackAdd(http_read_callback, conn, SOCK_EVENT_READ | unseen);
   }
   ~ReadCallback() {
     if (socket_ && conn_->server.get() == socket_) socket_->CallBackRemove(id_);
@@ -469,11 +478,20 @@ int http_read_callback(void *arg, ssize_t len, const char *buf) {
   auto *conn = static_cast<CONNECTION_T *>(arg);
   if (len <= 0) return 0;
   const auto n = static_cast<uint64_t>(len);
-  // A coded body is fed once decoded.
-  if (conn->html_stream && conn->rheader && conn->rheader->content_encoding.empty())
-    html_feed(conn, buf, static_cast<std::size_t>(len));
-  if (conn->cache && (conn->flags & CONN_CACHING) && cache_ops().add)
-    cache_ops().add(conn->cache, buf, static_cast<std::size_t>(len));  // failure: not cached
+  if (!buf) {
+    // Bytes that passed unseen, though someone came to need them since the body began:
+    // a stream or a cached copy with a hole in it is worse than a failed transfer.
+    if (body_bytes_wanted(conn)) {
+      conn->flags |= CONN_FAILED;
+      return -1;
+    }
+  } else {
+    // A coded body is fed once decoded.
+    if (conn->html_stream && conn->rheader && conn->rheader->content_encoding.empty())
+      html_feed(conn, buf, static_cast<std::size_t>(len));
+    if (conn->cache && (conn->flags & CONN_CACHING) && cache_ops().add)
+      cache_ops().add(conn->cache, buf, static_cast<std::size_t>(len));  // failure: not cached
+  }
   conn->downloaded += n;
   // A shared quota passed by this block stops the transfer like the request's own limit.
   if (http_download_hook && !http_download_hook(conn, n)) {

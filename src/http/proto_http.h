@@ -168,7 +168,8 @@ HttpRequestBody http_request_body_read(CONNECTION_T *conn, uint64_t buffer_limit
 
 // The read callback on the server socket during response bodies (arg: the connection):
 // download accounting, cache append, download limit (-1 stops the transfer once a block
-// passes what is left) and the buffer timeout.
+// passes what is left) and the buffer timeout. With `buf` null the bytes passed unseen
+// (spliced): they are counted, and refused when the cache or the HTML stream needed them.
 int http_read_callback(void *arg, ssize_t len, const char *buf);
 
 // ---- decisions ----------------------------------------------------------------------------

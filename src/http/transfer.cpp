@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "http/connection.h"
 #include "net/socket.h"
+#include "net/splice.h"
 
 int (*transfer_cache_readers_hook)(CACHEMAP *entry) = nullptr;
 
@@ -128,6 +129,22 @@ bool watch_other(Pump &p, Socket *other, short revents) {
   return false;
 }
 
+// Whether this round of a forwarding pump may move the body with splice: no one looks at
+// the bytes (the source's observers take counts), both sockets are plain and unthrottled,
+// nothing is buffered that the spliced bytes would overtake, and the thread has a pipe.
+bool splice_fits(const Pump &p, const Socket *src, const Socket *dest) {
+  return p.forward && dest && !dest->error && src->CanSpliceIn() && dest->CanSpliceOut() &&
+         splice_pipe().Open();
+}
+
+// Empties the thread's pipe when a transfer stops with bytes still in it, so that they can
+// never reach the destination of a later one.
+struct PipeReset {
+  ~PipeReset() {
+    if (splice_pipe().held() > 0) splice_pipe().Discard();
+  }
+};
+
 Stop pump_run(Pump &p) {
   CONNECTION_T *conn = p.conn;
   Socket *src = source_of(conn, p.side);
@@ -141,6 +158,7 @@ Stop pump_run(Pump &p) {
   if ((p.forward || !p.out) && scratch.size() < block) scratch.resize(block);
 
   src->Blocking(false);  // reads come after a poll and must never wait on their own
+  const PipeReset pipe_reset;
   Clock::time_point deadline = Clock::now() + idle;
   Stop stop = Stop::COMPLETE;
   // A read that filled its block was likely cut short by it: the next read comes without a
@@ -202,13 +220,20 @@ Stop pump_run(Pump &p) {
     }
 
     // Into a buffer the reads go straight, so they may be large; forwarded blocks go
-    // through the scratch block.
-    std::size_t want = p.out && !p.forward ? std::max(block, TRANSFER_BUFFER_READ) : block;
+    // through the scratch block, or through the pipe when no one looks at them.
+    const bool spliced = splice_fits(p, src, other);
+    std::size_t want = spliced                  ? splice_pipe().capacity()
+                       : p.out && !p.forward ? std::max(block, TRANSFER_BUFFER_READ)
+                                             : block;
     if (counted)
       want = static_cast<std::size_t>(std::min<int64_t>(int64_t(want), p.size - p.moved));
+    // A step passes the download limit by one byte at most: the observer refuses it before
+    // it leaves the pipe, and little more than the limit is taken from the server.
+    if (spliced && p.side == TRANSFER_FROM_SERVER && conn->download_limit != NO_LIMIT)
+      want = static_cast<std::size_t>(std::min<uint64_t>(want, conn->download_limit + 1));
     char *dst = nullptr;
     std::size_t old_len = 0;
-    if (p.out && !p.forward) {
+    if (!spliced && p.out && !p.forward) {
       old_len = p.out->length();
       if (old_len >= p.limit) {
         stop = Stop::FULL;
@@ -217,10 +242,11 @@ Stop pump_run(Pump &p) {
       want = std::min(want, p.limit - old_len);
       p.out->Resize(old_len + want);  // read straight into the buffer: no second copy
       dst = p.out->data() + old_len;
-    } else {
+    } else if (!spliced) {
       dst = scratch.data();
     }
-    ssize_t got = src->Read(dst, static_cast<ssize_t>(want));
+    ssize_t got = spliced ? src->SpliceIn(splice_pipe(), want)
+                          : src->Read(dst, static_cast<ssize_t>(want));
     if (p.out && !p.forward) p.out->Resize(old_len + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got == SOCK_WOULDBLOCK) continue;
     if (got == 0 || got < 0) {
@@ -245,7 +271,11 @@ Stop pump_run(Pump &p) {
     deadline = Clock::now() + idle;
     if (p.forward) {
       Socket *d = other_of(conn, p.side);
-      if (d && !d->error && d->Write(dst, got) < 0) {
+      const bool failed =
+          d && !d->error && (spliced ? d->SpliceOut(splice_pipe()) : d->Write(dst, got)) < 0;
+      // What did not leave the pipe is dropped, as a block is for a gone destination.
+      if (spliced && splice_pipe().held() > 0) splice_pipe().Discard();
+      if (failed) {
         const std::string to = p.side ? client_name(conn) : server_name(conn);
         putlog(LOG_ERROR | LOG_NETWORK, "write:%s net_transfer failed send to: %s",
                conn->ip.c_str(), to.c_str());

@@ -46,7 +46,9 @@ extern int (*transfer_cache_readers_hook)(CACHEMAP *entry);
 
 // Copies `size` bytes (TRANSFER_UNTIL_CLOSE: until the source closes) from the source socket
 // of `side` to the other one, or only reads them when the destination is gone (side 1 with
-// CONN_CLIENT_GONE). The source's read callbacks see every block. A counted body waits at most
+// CONN_CLIENT_GONE). The source's read callbacks see every block; when all of them take
+// SOCK_EVENT_PASSED and both sockets are plain, the blocks go through the thread's pipe
+// (splice) and the callbacks get their counts alone. A counted body waits at most
 // `ctimeout` seconds for each block, an open-ended one `timeout` seconds; a body that ends
 // before its count, or an open-ended one that stalls or fails instead of closing, sets
 // CONN_FAILED. A destination that leaves ends the transfer, unless the response is being

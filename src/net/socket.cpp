@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,6 +27,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "logs/perflog.h"
+#include "net/splice.h"
 #include "net/ssl.h"
 
 using Clock = std::chrono::steady_clock;
@@ -52,6 +55,38 @@ int pending_error(int fd) {
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
   return err ? err : EPIPE;
+}
+
+// Longest wait of one splice to a blocking descriptor: a blocking send returns what it took
+// only when its timeout ends, so the I/O timeout is counted over slices of this size, from
+// the last byte taken.
+constexpr milliseconds SPLICE_SEND_SLICE{50};
+
+// SO_RCVTIMEO or SO_SNDTIMEO: how long a blocking call on the descriptor may wait.
+bool set_timeout(int fd, int option, milliseconds t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// A splice cannot say MSG_NOSIGNAL: a thread that splices keeps SIGPIPE blocked and takes
+// back the one a broken connection raised, so that the failure is a return value only.
+void sigpipe_block() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+void sigpipe_take() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{0, 0};
+  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
 }
 
 void release_if_large(std::string &buf) {
@@ -166,6 +201,7 @@ Socket::Socket(int fd) : Socket() {
   if (fd_ >= 0) {
     int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) blocking_ = !(flags & O_NONBLOCK);
+    fd_nonblocking_ = flags >= 0 && (flags & O_NONBLOCK);
   }
 }
 
@@ -346,14 +382,12 @@ ssize_t Socket::FillWithin(milliseconds grace) {
   }
   if (recv_grace_ != grace) {
     // Once per socket: the descriptor blocks, bounded by the receive timeout. Every other
-    // call on it passes MSG_DONTWAIT, so only this receive waits.
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(grace).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        net_blocking(fd_, true) != 0) {
+    // call on it passes MSG_DONTWAIT, so only this receive (and a splice) waits.
+    if (!set_timeout(fd_, SO_RCVTIMEO, grace) || net_blocking(fd_, true) != 0) {
       net_poll(fd_, POLLIN, static_cast<int>(grace.count()));
       return Read(nullptr, SOCK_FILL, 0);
     }
+    fd_nonblocking_ = false;
     recv_grace_ = grace;
   }
   recv_waits_ = true;
@@ -742,6 +776,113 @@ int Socket::CallBackEvent(int event, ssize_t len, const char *buf) {
     if ((cb.mask & event) && cb.Call(len, buf) == -1) return -1;
   }
   return 0;
+}
+
+// ---- Socket: splicing --------------------------------------------------------------------
+
+bool Socket::CanSpliceIn() const {
+  if (fd_ < 0 || tls_session_ || read_group_ || !inbuf_.empty()) return false;
+  for (const SocketCallBack &cb : callbacks_)
+    if ((cb.mask & SOCK_EVENT_READ) && !(cb.mask & SOCK_EVENT_PASSED)) return false;
+  return true;
+}
+
+bool Socket::CanSpliceOut() const {
+  if (fd_ < 0 || tls_session_ || write_group_ || OutputPending() > 0) return false;
+  for (const SocketCallBack &cb : callbacks_)
+    if (cb.mask & SOCK_EVENT_WRITE) return false;
+  return true;
+}
+
+bool Socket::bound_receive() {
+  if (fd_nonblocking_ || recv_grace_ > milliseconds{0}) return true;
+  if (!set_timeout(fd_, SO_RCVTIMEO, SOCK_RECV_GRACE)) return false;
+  recv_grace_ = SOCK_RECV_GRACE;  // the state FillWithin would have left
+  return true;
+}
+
+bool Socket::bound_send() {
+  const milliseconds slice = std::min(io_timeout_, SPLICE_SEND_SLICE);
+  if (fd_nonblocking_ || send_timeout_ == slice) return true;
+  if (!set_timeout(fd_, SO_SNDTIMEO, slice)) return false;
+  send_timeout_ = slice;
+  return true;
+}
+
+ssize_t Socket::SpliceIn(SplicePipe &pipe, std::size_t n) {
+  if (fd_ < 0 || !pipe.is_open()) {
+    errno = EBADF;
+    return SOCK_ERROR;
+  }
+  QM_ASSERT(inbuf_.empty(), MODULE);
+  const std::size_t room = pipe.capacity() - std::min(pipe.capacity(), pipe.held());
+  n = std::min(n, room);
+  if (n == 0) return SOCK_WOULDBLOCK;
+  ssize_t r = -1;
+  errno = 0;
+  if (bound_receive()) {
+    do r = ::splice(fd_, nullptr, pipe.write_fd(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (r < 0 && errno == EINTR);
+  }
+  if (r < 0 && would_block(errno)) return SOCK_WOULDBLOCK;
+  if (r <= 0) {
+    const int err = r < 0 ? (errno ? errno : EIO) : 0;
+    if (r < 0) error = true;
+    CallBackEvent(SOCK_EVENT_ERROR, -1, nullptr);
+    errno = err;
+    return r < 0 ? SOCK_ERROR : 0;
+  }
+  const auto got = static_cast<std::size_t>(r);
+  pipe.Put(got);
+  bytes_read_ += got;
+  performance_log.set_bytes_in(got);
+  if (CallBackEvent(SOCK_EVENT_PASSED, r, nullptr) < 0) {
+    errno = ECANCELED;
+    return SOCK_ERROR;
+  }
+  return r;
+}
+
+ssize_t Socket::SpliceOut(SplicePipe &pipe) {
+  if (fd_ < 0 || !pipe.is_open()) {
+    errno = EBADF;
+    return SOCK_ERROR;
+  }
+  QM_ASSERT(OutputPending() == 0, MODULE);
+  int err = bound_send() ? 0 : errno;
+  sigpipe_block();
+  std::size_t total = 0;
+  Clock::time_point deadline = Clock::now() + io_timeout_;
+  while (err == 0 && pipe.held() > 0) {
+    ssize_t r = ::splice(pipe.read_fd(), nullptr, fd_, nullptr, pipe.held(),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (r > 0) {
+      const auto sent = static_cast<std::size_t>(r);
+      pipe.Take(sent);
+      count_written(sent);
+      total += sent;
+      deadline = Clock::now() + io_timeout_;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && would_block(errno)) {
+      // On a blocking descriptor the kernel waited a send slice first. Either way a poll
+      // waits for room until the I/O timeout has passed since the last byte taken.
+      putlog(LOG_DEBUG | LOG_NETWORK, "[socket write.1:%d] %s", errno, std::strerror(errno));
+      int ev = Clock::now() < deadline ? wait_until(POLLOUT, deadline) : 0;
+      if (ev > 0 && (ev & POLLOUT) && !(ev & POLLNVAL)) continue;
+      err = ev == 0 ? ETIMEDOUT : ev < 0 ? errno : (ev & POLLNVAL) ? EBADF : pending_error(fd_);
+    } else {
+      err = r < 0 ? errno : EPIPE;  // a pipe that holds bytes cannot read as empty
+    }
+  }
+  if (err == 0) return static_cast<ssize_t>(total);
+  if (err == EPIPE) sigpipe_take();
+  putlog(LOG_ERROR | LOG_NETWORK, "[socket write.1:%d] %s", err, std::strerror(err));
+  error = true;
+  CallBackEvent(SOCK_EVENT_ERROR, -1, nullptr);
+  errno = err;
+  return SOCK_ERROR;
 }
 
 // ---- Socket: TLS -------------------------------------------------------------------------

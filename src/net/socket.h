@@ -15,6 +15,7 @@
 #include <vector>
 
 class Filebuf;
+class SplicePipe;
 struct ssl_st;
 
 // Results of Read, GetLine and Write besides byte counts (0 is the end of data).
@@ -44,6 +45,9 @@ enum SocketEvent : int {
   SOCK_EVENT_READ = 1,   // data delivered by Read: (count, data)
   SOCK_EVENT_WRITE = 2,  // data passed to Write: (count, data)
   SOCK_EVENT_ERROR = 4,  // error or end of data: (-1, null)
+  // Bytes read past the caller without being delivered (spliced): (count, null). An
+  // observer of SOCK_EVENT_READ that also takes this one lets the bytes bypass user space.
+  SOCK_EVENT_PASSED = 8,
 };
 
 // An observer: returns -1 to stop the operation that raised the event.
@@ -207,6 +211,26 @@ class Socket {
   // Calls, in order, each callback whose mask has a bit of event; -1 when one refused.
   int CallBackEvent(int event, ssize_t len, const char *buf);
 
+  // Whether bytes may move through the descriptor without passing through this object: no
+  // TLS session, no bandwidth group, nothing buffered on that side, and every observer of
+  // SOCK_EVENT_READ takes SOCK_EVENT_PASSED (in) or nothing observes SOCK_EVENT_WRITE (out).
+  bool CanSpliceIn() const;
+  bool CanSpliceOut() const;
+  // Moves up to n bytes from the descriptor into the pipe (at most what it has room for).
+  // With nothing there it waits at most the receive grace (SOCK_RECV_GRACE unless FillWithin
+  // set another; not at all on a non-blocking descriptor). The bytes count as read and are
+  // raised as SOCK_EVENT_PASSED. Returns the count, 0 at the end of data, SOCK_WOULDBLOCK
+  // when nothing came, SOCK_ERROR on failure (error set) or when an observer refused (errno
+  // ECANCELED; the bytes stay in the pipe). Input must not be buffered here: it would be
+  // overtaken.
+  ssize_t SpliceIn(SplicePipe &pipe, std::size_t n);
+  // Moves everything the pipe holds to the descriptor, each wait for room bounded by the
+  // I/O timeout. Returns the bytes moved or SOCK_ERROR (error set; what did not leave stays
+  // in the pipe). Pending output must have left first: it would be overtaken. The calling
+  // thread keeps SIGPIPE blocked from then on: a splice cannot refuse the signal as a send
+  // does, so the one a broken connection raises is taken back here.
+  ssize_t SpliceOut(SplicePipe &pipe);
+
   // Mode 1 starts a TLS client session on the descriptor, sending server_name as SNI when
   // it is a host name; the handshake is bounded by the I/O timeout. True once established.
   bool Encrypt(int mode, const char *server_name = nullptr);
@@ -237,6 +261,12 @@ class Socket {
   void queue_output(const char *buf, std::size_t n);
   void consume_output(std::size_t n);
   void nodelay(bool on);
+  // A splice on a blocking descriptor waits in the kernel: bounded by the receive timeout
+  // (the grace FillWithin sets, set here when missing) and by a short send timeout, over
+  // which SpliceOut counts the I/O timeout. The descriptor's mode is left alone: flipping it
+  // would cost calls per request. False when the timeout cannot be set.
+  bool bound_receive();
+  bool bound_send();
   std::size_t callback_index(int id) const;  // fatal for an unknown id
   void tls_shutdown();
 
@@ -258,6 +288,8 @@ class Socket {
   bool blocking_ = true;
   bool recv_waits_ = false;                 // raw_recv lets the receive timeout wait
   std::chrono::milliseconds recv_grace_{0};  // receive timeout set on the descriptor
+  bool fd_nonblocking_ = false;             // O_NONBLOCK as last set on the descriptor
+  std::chrono::milliseconds send_timeout_{0};  // send timeout set on the descriptor
   int nodelay_ = -1;                 // TCP_NODELAY as last set, -1 unknown
 };
 

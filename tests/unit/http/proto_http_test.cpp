@@ -25,6 +25,7 @@
 
 #include "config/xml.h"
 #include "core/filebuf.h"
+#include "core/hstream.h"
 #include "http/connection.h"
 #include "http/general.h"
 #include "http/header.h"
@@ -817,6 +818,116 @@ TEST_F(HttpTest, ClientThatDisconnectsEndsTheDownload) {
   EXPECT_EQ(conn.keepalive_client, 0);
   EXPECT_EQ(conn.keepalive_server, 0);
   EXPECT_LT(conn.downloaded, 100000000000u);
+}
+
+// A count without the bytes (a body that passed unseen) is counted and limited like bytes;
+// it is refused when someone looks at the bytes after all.
+TEST(HttpReadCallback, BytesThatPassedUnseen) {
+  struct Case {
+    const char *what;
+    uint64_t limit;
+    bool caching;
+    bool html;
+    const char *encoding;
+    bool quota_refuses;
+    int result;
+    uint64_t limit_after;
+  };
+  const Case cases[] = {
+      {"counted", NO_LIMIT, false, false, "", false, 0, NO_LIMIT},
+      {"exactly what is left", 1000, false, false, "", false, 0, 0},
+      {"past the limit", 999, false, false, "", false, -1, 0},
+      {"past a shared quota", NO_LIMIT, false, false, "", true, -1, 0},
+      {"being cached", NO_LIMIT, true, false, "", false, -1, NO_LIMIT},
+      {"fed to the HTML stream", NO_LIMIT, false, true, "", false, -1, NO_LIMIT},
+      {"coded body, not fed", NO_LIMIT, false, true, "gzip", false, 0, NO_LIMIT},
+  };
+  const HttpCacheHooks saved_cache = http_cache_hooks;
+  auto saved_download = http_download_hook;
+  http_cache_hooks.add = [](CACHEMAP *, const char *, std::size_t) { return 0; };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CONNECTION_T conn;
+    conn.download_limit = c.limit;
+    if (c.caching) {
+      conn.cache = reinterpret_cast<CACHEMAP *>(&conn);  // never dereferenced here
+      conn.flags |= CONN_CACHING;
+    }
+    if (c.html) conn.html_stream = std::make_unique<HTMLStream>();
+    conn.rheader = http_header_parse_response(
+        std::string("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n") +
+        (*c.encoding ? std::string("Content-Encoding: ") + c.encoding + "\r\n" : "") + "\r\n");
+    ASSERT_NE(conn.rheader, nullptr);
+    http_download_hook = c.quota_refuses ? [](CONNECTION_T *, uint64_t) { return false; }
+                                         : [](CONNECTION_T *, uint64_t) { return true; };
+    EXPECT_EQ(http_read_callback(&conn, 1000, nullptr), c.result);
+    EXPECT_EQ(conn.download_limit, c.limit_after);
+    EXPECT_EQ((conn.flags & CONN_FAILED) != 0, c.result < 0);
+    if (c.result == 0) {
+      EXPECT_EQ(conn.downloaded, 1000u);
+    }
+    if (c.html) {
+      EXPECT_EQ(conn.html_stream->data(), "") << "no bytes were made up";
+    }
+    conn.cache = nullptr;
+  }
+  http_cache_hooks = saved_cache;
+  http_download_hook = saved_download;
+}
+
+// A streamed body no one looks at passes the proxy unseen; one the cache keeps or the HTML
+// stream parses is read through user space and taken whole.
+std::string cached_body;
+TEST_F(HttpTest, StreamedBodyPassesUnseenUnlessSomeoneLooks) {
+  struct Case {
+    const char *what;
+    bool cached, html;
+  };
+  const Case cases[] = {
+      {"no one looks", false, false}, {"cached", true, false}, {"HTML stream", false, true}};
+  const HttpCacheHooks saved = http_cache_hooks;
+  const std::string body = pattern(1u << 20);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool cached = c.cached;
+    fresh();
+    http_cache_hooks = saved;
+    cached_body.clear();
+    if (cached) {
+      http_cache_hooks.cacheable = [](const HEADER *) { return true; };
+      http_cache_hooks.cache_open = [](CONNECTION_T *conn, const char *, const char *,
+                                       int) { return reinterpret_cast<CACHEMAP *>(conn); };
+      http_cache_hooks.add = [](CACHEMAP *, const char *data, std::size_t n) {
+        cached_body.append(data, n);
+        return 0;
+      };
+    }
+    request(GET11);
+    if (c.html) conn.html_stream = std::make_unique<HTMLStream>();
+    answer(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+           (c.html ? "text/html" : "application/octet-stream") +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    uint64_t passed = 0;
+    conn.server->CallBackAdd(
+        [](void *arg, ssize_t len, const char *buf) {
+          if (!buf && len > 0) *static_cast<uint64_t *>(arg) += static_cast<uint64_t>(len);
+          return 0;
+        },
+        &passed, SOCK_EVENT_READ | SOCK_EVENT_PASSED);
+    Reply r = exchange();
+    conn.cache = nullptr;
+    EXPECT_TRUE(r.body == body) << "the client got " << r.body.size() << " bytes";
+    EXPECT_EQ(conn.downloaded, body.size());
+    EXPECT_FALSE(conn.flags & CONN_FAILED);
+    if (c.cached || c.html) {
+      EXPECT_EQ(passed, 0u);
+      EXPECT_TRUE((c.cached ? cached_body : conn.html_stream->data()) == body)
+          << "the cache or the HTML stream got the whole body";
+    } else {
+      EXPECT_GT(passed, 0u) << "the body went through the pipe";
+    }
+  }
+  http_cache_hooks = saved;
 }
 
 TEST_F(HttpTest, DownloadAllowance) {

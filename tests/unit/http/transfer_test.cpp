@@ -20,11 +20,15 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/filebuf.h"
 #include "http/connection.h"
 #include "http/header.h"
+#include "http/proto_http.h"
+#include "logs/perflog.h"
 #include "net/socket.h"
+#include "net/splice.h"
 #include "proxy/main.h"
 
 namespace {
@@ -286,6 +290,231 @@ TEST_F(TransferTest, RequestBodyFromClientToServer) {
   server_thread.join();
   EXPECT_EQ(got, body);
   EXPECT_FALSE(conn.flags & CONN_FAILED);
+}
+
+// ---- bodies that no one looks at ------------------------------------------------------------
+
+// Equal byte strings, or where they part (a megabyte of pattern says nothing in a failure).
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want) {
+  if (got == want) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+  return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                     << ", first difference at " << at << ": \""
+                                     << got.substr(at, 16) << "\" instead of \""
+                                     << want.substr(at, 16) << "\"";
+}
+
+// What a read observer of the source was given: the bytes it saw, and the count of bytes
+// that passed it unseen.
+struct Observed {
+  std::string seen;
+  uint64_t passed = 0;
+};
+int observe(void *arg, ssize_t len, const char *buf) {
+  auto *o = static_cast<Observed *>(arg);
+  if (len <= 0) return 0;
+  if (buf) o->seen.append(buf, static_cast<std::size_t>(len));
+  else o->passed += static_cast<uint64_t>(len);
+  return 0;
+}
+
+uint64_t hook_in = 0, hook_out = 0;
+void count_bytes(uint64_t in, uint64_t out) {
+  hook_in += in;
+  hook_out += out;
+}
+
+// The same body through the pipe and through user space: what arrives, what stays in the
+// source for the next message, what the observer gets, and every byte count.
+TEST_F(TransferTest, SplicedAndCopiedBodiesArriveAndCountAlike) {
+  const int COUNTS = SOCK_EVENT_READ | SOCK_EVENT_PASSED;
+  struct Case {
+    const char *what;
+    int mask;               // the source's read observer
+    bool counted;           // else the body ends with the server closing
+    std::size_t size;
+    std::size_t piece;      // sent at once, then a pause
+    std::size_t buffered;   // body bytes already in the source's input buffer
+    std::string queued;     // output still pending on the destination
+    bool spliced;
+  };
+  const Case cases[] = {
+      {"counted, observer takes counts", COUNTS, true, 1u << 20, 1u << 20, 0, "", true},
+      {"counted, observer needs the bytes", SOCK_EVENT_READ, true, 1u << 20, 1u << 20, 0, "",
+       false},
+      {"until close in pieces, counts", COUNTS, false, 3 * TRANSFER_FORWARD_READ + 100,
+       TRANSFER_FORWARD_READ, 0, "", true},
+      {"until close in pieces, bytes", SOCK_EVENT_READ, false, 3 * TRANSFER_FORWARD_READ + 100,
+       TRANSFER_FORWARD_READ, 0, "", false},
+      {"body partly buffered already", COUNTS, true, 500000, 500000, 3000, "", true},
+      {"destination output pending", COUNTS, true, 500000, 500000, 0, "HTTP/1.1 200 OK\r\n\r\n",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    conn = CONNECTION_T();
+    SetUp();
+    const std::string body = pattern(c.size);
+    const std::string next = c.counted ? "NEXT RESPONSE" : "";
+    serve([&](int fd) {
+      for (std::size_t at = c.buffered; at < body.size(); at += c.piece) {
+        if (at > c.buffered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t n = std::min(c.piece, body.size() - at);
+        // The next message comes with the end of the body, in the same segments.
+        send_all(fd, body.substr(at, n) + (at + n == body.size() ? next : ""));
+      }
+      if (!c.counted) shutdown(fd, SHUT_WR);
+    });
+    Observed observed;
+    conn.server->CallBackAdd(observe, &observed, c.mask);
+    conn.server->PushFront(body.data(), c.buffered);
+    conn.client->Queue(c.queued.data(), c.queued.size());
+    collect();
+    const uint64_t perf_in = performance_log.get(PerformanceLog::BYTES_IN);
+    const uint64_t perf_out = performance_log.get(PerformanceLog::BYTES_OUT);
+
+    EXPECT_EQ(net_transfer(&conn, TRANSFER_FROM_SERVER,
+                           c.counted ? static_cast<int64_t>(body.size()) : TRANSFER_UNTIL_CLOSE),
+              static_cast<int64_t>(body.size()));
+    EXPECT_FALSE(conn.flags & CONN_FAILED);
+    wait_server();
+
+    const uint64_t read = body.size() - c.buffered;  // pushed-back bytes were read before
+    const uint64_t written = body.size() + c.queued.size();
+    EXPECT_EQ(conn.server->bytes_read(), read);
+    EXPECT_EQ(conn.client->bytes_written(), written);
+    EXPECT_EQ(performance_log.get(PerformanceLog::BYTES_IN) - perf_in, read);
+    EXPECT_EQ(performance_log.get(PerformanceLog::BYTES_OUT) - perf_out, written);
+    if (c.spliced) {
+      // Buffered bytes are read, with what the same read finds behind them; the rest passes.
+      EXPECT_GE(observed.seen.size(), c.buffered);
+      if (c.buffered == 0) {
+        EXPECT_EQ(observed.seen, "");
+      }
+      EXPECT_TRUE(same_bytes(observed.seen, body.substr(0, observed.seen.size())));
+      EXPECT_EQ(observed.seen.size() + observed.passed, body.size());
+      EXPECT_GT(observed.passed, 0u);
+    } else {
+      EXPECT_TRUE(same_bytes(observed.seen, body)) << "an observer that needs the bytes sees all";
+      EXPECT_EQ(observed.passed, 0u);
+    }
+    if (c.counted) {
+      std::string rest(next.size(), '\0');
+      EXPECT_EQ(conn.server->Read(rest.data(), static_cast<ssize_t>(rest.size()), 2),
+                static_cast<ssize_t>(rest.size()));
+      EXPECT_EQ(rest, next) << "the next message stays in the source";
+    }
+
+    hook_in = hook_out = 0;
+    const uint64_t in_total = conn.server->bytes_read() + conn.client->bytes_read();
+    const uint64_t out_total = conn.server->bytes_written() + conn.client->bytes_written();
+    auto saved_hook = socket_bytes_hook;
+    socket_bytes_hook = count_bytes;
+    const std::string got = client_received();
+    conn.server.reset();
+    socket_bytes_hook = saved_hook;
+    EXPECT_TRUE(same_bytes(got, c.queued + body));
+    EXPECT_EQ(hook_in, in_total);
+    EXPECT_EQ(hook_out, out_total);
+  }
+}
+
+// A destination that fails halfway leaves bytes in the thread's pipe; the next transfer of
+// the thread must carry only its own body.
+TEST_F(TransferTest, BytesLeftInThePipeNeverReachALaterTransfer) {
+  struct Case {
+    const char *what;
+    bool reset;  // the client resets the connection; else it stops reading and times out
+  };
+  const Case cases[] = {{"destination times out", false}, {"destination resets", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    conn = CONNECTION_T();
+    SetUp();
+    // Small buffers on the client side: the pipe cannot drain into them.
+    const int small = 16384;
+    setsockopt(conn.client->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(client_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    conn.client->Set_io_timeout(std::chrono::milliseconds(c.reset ? 10000 : 300));
+    const std::string stale(8u << 20, 'X');
+    serve([&](int fd) { send_all(fd, stale); });
+    Observed first;
+    conn.server->CallBackAdd(observe, &first, SOCK_EVENT_READ | SOCK_EVENT_PASSED);
+    if (c.reset)
+      client_thread = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        net_linger_off(client_peer);
+        close(client_peer);
+        client_peer = -1;
+      });
+    EXPECT_LT(net_transfer(&conn, TRANSFER_FROM_SERVER, static_cast<int64_t>(stale.size())),
+              static_cast<int64_t>(stale.size()));
+    EXPECT_TRUE(conn.flags & CONN_FAILED);
+    EXPECT_TRUE(conn.client->error);
+    EXPECT_GT(first.passed, conn.client->bytes_written()) << "the failure left bytes in the pipe";
+    conn.server.reset();  // ends the server's send
+    wait_server();
+    if (client_thread.joinable()) client_thread.join();
+
+    TearDown();
+    conn = CONNECTION_T();
+    SetUp();
+    const std::string body = pattern(200000);
+    serve([&](int fd) { send_all(fd, body); });
+    Observed second;
+    conn.server->CallBackAdd(observe, &second, SOCK_EVENT_READ | SOCK_EVENT_PASSED);
+    collect();
+    EXPECT_EQ(net_transfer(&conn, TRANSFER_FROM_SERVER, static_cast<int64_t>(body.size())),
+              static_cast<int64_t>(body.size()));
+    EXPECT_EQ(second.passed, body.size()) << "the second body went through the pipe too";
+    EXPECT_TRUE(same_bytes(client_received(), body));
+    EXPECT_EQ(splice_pipe().held(), 0u);
+    wait_server();
+  }
+}
+
+// A download limit refuses the block that passes it, on both paths: the transfer stops as
+// cancelled and the client gets no byte beyond the limit.
+TEST_F(TransferTest, DownloadLimitStopsBothPaths) {
+  struct Case {
+    const char *what;
+    int mask;
+    uint64_t max_read;  // most bytes taken from the server
+  };
+  constexpr uint64_t LIMIT = 100000;
+  const Case cases[] = {
+      {"spliced", SOCK_EVENT_READ | SOCK_EVENT_PASSED, LIMIT + 1},
+      {"copied", SOCK_EVENT_READ, LIMIT + TRANSFER_FORWARD_READ},
+  };
+  auto saved_hook = http_download_hook;
+  http_download_hook = nullptr;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    conn = CONNECTION_T();
+    SetUp();
+    const std::string body = pattern(1u << 20);
+    serve([&](int fd) { send_all(fd, body); });
+    conn.download_limit = LIMIT;
+    Observed passed;  // first, so that it also sees the refused step
+    conn.server->CallBackAdd(observe, &passed, SOCK_EVENT_READ | SOCK_EVENT_PASSED);
+    conn.server->CallBackAdd(http_read_callback, &conn, c.mask);
+    collect();
+    EXPECT_LE(net_transfer(&conn, TRANSFER_FROM_SERVER, static_cast<int64_t>(body.size())),
+              static_cast<int64_t>(LIMIT));
+    EXPECT_TRUE(conn.flags & CONN_FAILED);
+    EXPECT_LE(conn.server->bytes_read(), c.max_read);
+    EXPECT_EQ(passed.passed > 0, (c.mask & SOCK_EVENT_PASSED) != 0);
+    conn.server.reset();
+    wait_server();
+    const std::string got = client_received();
+    EXPECT_LE(got.size(), LIMIT);
+    EXPECT_TRUE(same_bytes(got, body.substr(0, got.size())));
+  }
+  http_download_hook = saved_hook;
 }
 
 // ---- net_filebuf_read -----------------------------------------------------------------------

@@ -9,12 +9,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,6 +28,7 @@
 
 #include "core/filebuf.h"
 #include "core/log.h"
+#include "net/splice.h"
 
 namespace {
 
@@ -725,6 +730,245 @@ TEST(SocketLife, BlockingIsTheSocketsModeNotTheDescriptors) {
   EXPECT_TRUE(::fcntl(s.fd(), F_GETFL) & O_NONBLOCK);
   Socket adopted(::dup(s.fd()));
   EXPECT_FALSE(adopted.IsBlocking());  // a descriptor keeps the mode it came with
+}
+
+// ---- splicing ----------------------------------------------------------------------------
+
+TEST(SocketSplice, OnlyPlainUnobservedUnbufferedSocketsSplice) {
+  struct Case {
+    const char *what;
+    std::function<void(Socket &)> setup;
+    bool in, out;
+  };
+  Seen seen;
+  const Case cases[] = {
+      {"plain", [](Socket &) {}, true, true},
+      {"read observer that needs the bytes",
+       [&](Socket &s) { s.CallBackAdd(record<1>, &seen, SOCK_EVENT_READ); }, false, true},
+      {"read observer that takes counts",
+       [&](Socket &s) { s.CallBackAdd(record<1>, &seen, SOCK_EVENT_READ | SOCK_EVENT_PASSED); },
+       true, true},
+      {"one of two read observers needs the bytes",
+       [&](Socket &s) {
+         s.CallBackAdd(record<1>, &seen, SOCK_EVENT_READ | SOCK_EVENT_PASSED);
+         s.CallBackAdd(record<2>, &seen, SOCK_EVENT_READ | SOCK_EVENT_ERROR);
+       },
+       false, true},
+      {"write observer", [&](Socket &s) { s.CallBackAdd(record<1>, &seen, SOCK_EVENT_WRITE); },
+       true, false},
+      {"error observer", [&](Socket &s) { s.CallBackAdd(record<1>, &seen, SOCK_EVENT_ERROR); },
+       true, true},
+      {"buffered input", [](Socket &s) { s.PushFront("x", 1); }, false, true},
+      {"pending output", [](Socket &s) { s.Queue("x", 1); }, true, false},
+      {"read group",
+       [](Socket &s) { s.SetRate(std::make_shared<LimitGroup>(1000000), nullptr); }, false,
+       true},
+      {"write group",
+       [](Socket &s) { s.SetRate(nullptr, std::make_shared<LimitGroup>(1000000)); }, true,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpPair pair;
+    Socket s(pair.take_ours());
+    c.setup(s);
+    EXPECT_EQ(s.CanSpliceIn(), c.in);
+    EXPECT_EQ(s.CanSpliceOut(), c.out);
+  }
+  Socket closed;
+  EXPECT_FALSE(closed.CanSpliceIn());
+  EXPECT_FALSE(closed.CanSpliceOut());
+}
+
+// Bytes go source -> pipe -> destination: counted as read and written, reported to the
+// source's observers as counts without bytes, and never waited for on a blocking descriptor.
+TEST(SocketSplice, BytesPassThroughThePipeCountedAndReported) {
+  TcpPair from, to;
+  Socket src(from.take_ours());
+  Socket dst(to.take_ours());
+  ASSERT_FALSE(::fcntl(src.fd(), F_GETFL) & O_NONBLOCK) << "the pair starts blocking";
+  struct Passed {
+    uint64_t bytes = 0;
+    int events = 0, ends = 0;
+    bool got_data = false;
+  } passed;
+  src.CallBackAdd(
+      [](void *arg, ssize_t len, const char *buf) {
+        auto *p = static_cast<Passed *>(arg);
+        if (len < 0) {
+          p->ends++;
+          return 0;
+        }
+        p->bytes += static_cast<uint64_t>(len);
+        p->events++;
+        p->got_data |= buf != nullptr;
+        return 0;
+      },
+      &passed, SOCK_EVENT_READ | SOCK_EVENT_PASSED | SOCK_EVENT_ERROR);
+  SplicePipe pipe;
+  ASSERT_TRUE(pipe.Open());
+  ASSERT_GT(pipe.capacity(), 0u);
+
+  // Nothing there: a blocking descriptor may make the splice wait its short grace, no more
+  // (a late send ends a wait that should not happen).
+  std::atomic<bool> checked{false};
+  std::thread late([&] {
+    for (int i = 0; i < 300 && !checked; i++) std::this_thread::sleep_for(10ms);
+    ::send(from.peer(), "z", 1, MSG_NOSIGNAL);
+  });
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(src.SpliceIn(pipe, 4096), SOCK_WOULDBLOCK);
+  EXPECT_LT(seconds_since(start), 0.5);
+  checked = true;
+  late.join();
+  char z;
+  ASSERT_EQ(src.Read(&z, 1, 2), 1);
+  const uint64_t before = src.bytes_read();
+
+  const std::string data = pattern(700000, 5);
+  std::thread sender([&] { send_all(from.peer(), data); });
+  std::string got;
+  std::thread receiver([&] { got = read_all(to.peer(), 3000); });
+  std::size_t moved = 0;
+  while (moved < data.size()) {
+    pollfd p{src.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    ssize_t in = src.SpliceIn(pipe, data.size() - moved);
+    if (in == SOCK_WOULDBLOCK) continue;
+    ASSERT_GT(in, 0);
+    EXPECT_EQ(pipe.held(), static_cast<std::size_t>(in));
+    ASSERT_EQ(dst.SpliceOut(pipe), in);
+    EXPECT_EQ(pipe.held(), 0u);
+    moved += static_cast<std::size_t>(in);
+  }
+  sender.join();
+  ::shutdown(dst.fd(), SHUT_WR);
+  receiver.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(src.bytes_read() - before, data.size());
+  EXPECT_EQ(dst.bytes_written(), data.size());
+  EXPECT_EQ(passed.bytes, data.size() + 1);  // the byte read above and the spliced ones
+  EXPECT_GT(passed.events, 1);
+
+  ::shutdown(from.peer(), SHUT_WR);
+  pollfd p{src.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  EXPECT_EQ(src.SpliceIn(pipe, 4096), 0);
+  EXPECT_EQ(passed.ends, 1) << "the end of data reaches the error observers";
+}
+
+TEST(SocketSplice, ARefusingObserverLeavesTheBytesInThePipe) {
+  TcpPair from;
+  Socket src(from.take_ours());
+  Seen seen;
+  seen.refuse_tag = 1;
+  src.CallBackAdd(record<1>, &seen, SOCK_EVENT_READ | SOCK_EVENT_PASSED);
+  SplicePipe pipe;
+  ASSERT_TRUE(pipe.Open());
+  from.peer_send("refused bytes");
+  TcpPair::wait_readable(src.fd(), 13);
+  errno = 0;
+  EXPECT_EQ(src.SpliceIn(pipe, 4096), SOCK_ERROR);
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_EQ(pipe.held(), 13u);
+  EXPECT_EQ(src.bytes_read(), 13u);
+  ASSERT_EQ(seen.events.size(), 1u);
+  EXPECT_EQ(seen.events[0].second, "<end>") << "a count without bytes";
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A destination that takes nothing fails the splice after its I/O timeout, once, and
+// without spinning: whether the kernel waits (a blocking descriptor) or a poll does.
+TEST_F(SocketLog, ASplicedDestinationThatNeverReadsFailsAfterItsTimeout) {
+  enum Mode { BLOCKING, NONBLOCKING, NONBLOCKING_LATER };
+  for (const Mode mode : {BLOCKING, NONBLOCKING, NONBLOCKING_LATER}) {
+    SCOPED_TRACE(mode == BLOCKING      ? "blocking descriptor"
+                 : mode == NONBLOCKING ? "non-blocking descriptor"
+                                       : "made non-blocking behind the socket's back");
+    TcpPair from, to(true);
+    Socket src(from.take_ours());
+    const int out = to.take_ours();
+    if (mode == NONBLOCKING) {
+      ASSERT_EQ(net_blocking(out, false), 0);
+    }
+    Socket dst(out);
+    if (mode == NONBLOCKING_LATER) {
+      ASSERT_EQ(net_blocking(out, false), 0);
+    }
+    dst.Set_io_timeout(300ms);
+    SplicePipe pipe;
+    ASSERT_TRUE(pipe.Open());
+    const std::string data = pattern(pipe.capacity(), 9);
+    std::thread sender([&] { send_all(from.peer(), data); });
+    std::size_t in = 0;
+    while (in < data.size()) {
+      pollfd p{src.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 3000), 1);
+      ssize_t n = src.SpliceIn(pipe, data.size() - in);
+      if (n > 0) in += static_cast<std::size_t>(n);
+    }
+    sender.join();
+    ASSERT_EQ(pipe.held(), data.size());
+    const Clock::time_point start = Clock::now();
+    const double cpu = thread_cpu_seconds();
+    errno = 0;
+    EXPECT_EQ(dst.SpliceOut(pipe), SOCK_ERROR);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(seconds_since(start), 0.25);
+    EXPECT_LT(seconds_since(start), 0.55) << "one timeout, not two";
+    EXPECT_LT(thread_cpu_seconds() - cpu, 0.1) << "waited, did not spin";
+    EXPECT_TRUE(dst.error);
+    EXPECT_GT(pipe.held(), 0u) << "what did not leave stays for the caller to drop";
+    EXPECT_EQ(dst.bytes_written(), data.size() - pipe.held());
+    EXPECT_TRUE(logged("[socket write.1:110]"));
+  }
+}
+
+// A splice to a connection shut for writing fails as a send does: a return value, not a
+// signal that ends the process.
+TEST(SocketSplice, ABrokenConnectionIsAReturnValueNotASignal) {
+  TcpPair from, to;
+  Socket src(from.take_ours());
+  Socket dst(to.take_ours());
+  SplicePipe pipe;
+  ASSERT_TRUE(pipe.Open());
+  from.peer_send("doomed");
+  TcpPair::wait_readable(src.fd(), 6);
+  ASSERT_EQ(src.SpliceIn(pipe, 4096), 6);
+  ASSERT_EQ(::shutdown(dst.fd(), SHUT_WR), 0);
+  errno = 0;
+  EXPECT_EQ(dst.SpliceOut(pipe), SOCK_ERROR);  // SIGPIPE's default action would end the test
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_TRUE(dst.error);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the signal was taken back";
+}
+
+// A splice on the descriptor FillWithin made wait leaves it so: FillWithin still waits its
+// grace for input that is about to come.
+TEST(SocketSplice, FillWithinWaitsAgainAfterASplice) {
+  TcpPair pair;
+  Socket s(pair.take_ours());
+  // The same grace both times: only a descriptor made to wait again can wait for it.
+  EXPECT_EQ(s.FillWithin(300ms), SOCK_ERROR);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  SplicePipe pipe;
+  ASSERT_TRUE(pipe.Open());
+  EXPECT_EQ(s.SpliceIn(pipe, 4096), SOCK_WOULDBLOCK);
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    pair.peer_send("soon");
+  });
+  EXPECT_EQ(s.FillWithin(300ms), 4);
+  later.join();
+  EXPECT_EQ(s.Buffered(), "soon");
 }
 
 TEST_F(SocketLog, DescriptorHelpers) {

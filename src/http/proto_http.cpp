@@ -180,12 +180,18 @@ bool client_takes_chunked(const CONNECTION_T *conn) {
 
 bool is_interim(int code) { return code >= 100 && code <= 199 && code != 101; }
 
-// Whether something looks at the bytes of the response body as they pass: the HTML stream
-// or the cache writer. Otherwise only their count matters and they may bypass user space.
-bool body_bytes_wanted(const CONNECTION_T *conn) {
-  return (conn->html_stream && conn->rheader && conn->rheader->content_encoding.empty()) ||
-         (conn->cache && (conn->flags & CONN_CACHING) && cache_ops().add);
+// The two readers of a response body's bytes as they pass. A coded body is fed to the HTML
+// stream once decoded, not here.
+bool feeds_html(const CONNECTION_T *conn) {
+  return conn->html_stream && conn->rheader && conn->rheader->content_encoding.empty();
 }
+bool feeds_cache(const CONNECTION_T *conn) {
+  return conn->cache && (conn->flags & CONN_CACHING) && cache_ops().add;
+}
+
+// Whether something looks at the bytes of the response body as they pass. Otherwise only
+// their count matters and they may bypass user space.
+bool body_bytes_wanted(const CONNECTION_T *conn) { return feeds_html(conn) || feeds_cache(conn); }
 
 // Registers the read callback on the server socket for the life of one response-body read.
 // A body no one looks at is only counted: the callback then takes bytes that pass unseen.
@@ -486,10 +492,8 @@ int http_read_callback(void *arg, ssize_t len, const char *buf) {
       return -1;
     }
   } else {
-    // A coded body is fed once decoded.
-    if (conn->html_stream && conn->rheader && conn->rheader->content_encoding.empty())
-      html_feed(conn, buf, static_cast<std::size_t>(len));
-    if (conn->cache && (conn->flags & CONN_CACHING) && cache_ops().add)
+    if (feeds_html(conn)) html_feed(conn, buf, static_cast<std::size_t>(len));
+    if (feeds_cache(conn))
       cache_ops().add(conn->cache, buf, static_cast<std::size_t>(len));  // failure: not cached
   }
   conn->downloaded += n;

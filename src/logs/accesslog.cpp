@@ -357,6 +357,21 @@ std::string_view record_written(const char *buffer, const char *end, std::size_t
   return {buffer, n};
 }
 
+// Each log's record with its newline, written at `o` within the `room` reserved for it.
+std::string_view native_line(char *o, const LogEntry &e, const struct timeval &end,
+                             std::size_t room) {
+  char *last = put_native(o, e, end);
+  *last++ = '\n';
+  return record_written(o, last, room);
+}
+
+std::string_view extended_line(char *o, const LogEntry &e, const struct timeval &end,
+                               std::size_t room) {
+  char *last = put_extended(o, e, end);
+  *last++ = '\n';
+  return record_written(o, last, room);
+}
+
 // Says in the diagnostic log why records for `file` were lost. LogFile drops them in both
 // cases (and keeps the file); a probe open tells a file
 // that cannot be opened from one that could not take the write.
@@ -445,19 +460,16 @@ std::string LogEntry::apache_Build(const struct timeval &end) const {
 bool LogEntry::Write() const {
   if (access_log.path().empty()) return false;
   const std::size_t room = native_room(*this) + 1;
-  char *buffer = record_buffer(room);
-  char *end = put_native(buffer, *this, now_timeval());
-  *end++ = '\n';
-  return write_record(access_log, record_written(buffer, end, room), access_legend);
+  return write_record(access_log, native_line(record_buffer(room), *this, now_timeval(), room),
+                      access_legend);
 }
 
 bool LogEntry::apache_Write() const {
   if (extended_log.path().empty()) return false;
   const std::size_t room = extended_room(*this) + 1;
-  char *buffer = record_buffer(room);
-  char *end = put_extended(buffer, *this, now_timeval());
-  *end++ = '\n';
-  return write_record(extended_log, record_written(buffer, end, room), extended_legend);
+  return write_record(extended_log,
+                      extended_line(record_buffer(room), *this, now_timeval(), room),
+                      extended_legend);
 }
 
 void LogEntry::WriteLogs() const {
@@ -470,12 +482,9 @@ void LogEntry::WriteLogs() const {
   const std::size_t native = native_room(*this) + 1;
   const std::size_t room = native + extended_room(*this) + 1;
   char *buffer = record_buffer(room);
-  char *const middle = put_native(buffer, *this, end);
-  *middle = '\n';
-  const std::string_view first = record_written(buffer, middle + 1, native);
-  char *last = put_extended(middle + 1, *this, end);
-  *last++ = '\n';
-  const std::string_view second = record_written(middle + 1, last, room - first.size());
+  const std::string_view first = native_line(buffer, *this, end, native);
+  const std::string_view second =
+      extended_line(buffer + first.size(), *this, end, room - first.size());
   access_log.set_on_create(access_legend);
   extended_log.set_on_create(extended_legend);
   if (log_writer().append({{&access_log, first}, {&extended_log, second}})) return;

@@ -161,16 +161,17 @@ Stop pump_run(Pump &p) {
   const PipeReset pipe_reset;
   Clock::time_point deadline = Clock::now() + idle;
   Stop stop = Stop::COMPLETE;
-  // A read that filled its block was likely cut short by it: the next read comes without a
-  // poll first, and only one that would block leads to a poll.
-  bool more = false;
+  // Reads come before polls: the body usually follows its head at once, and a read that
+  // filled its block was likely cut short by it. Only a read that would block leads to a poll.
+  bool more = true;
   while (!counted || p.moved < p.size) {
     Socket *other = other_of(conn, p.side);
     const bool buffered = more || src->InputPending() > 0;
     more = false;
-    // Output still pending leaves before a wait; with input in hand it leaves with that.
-    if (p.forward && !buffered && other && !other->error && other->OutputPending() > 0 &&
-        other->Write(nullptr, SOCK_PENDING) < 0)
+    // Output still pending leaves before a wait, and before a splice that must not overtake
+    // it; with input in hand for a copy it leaves with that.
+    if (p.forward && other && !other->error && other->OutputPending() > 0 &&
+        (!buffered || src->CanSpliceIn()) && other->Write(nullptr, SOCK_PENDING) < 0)
       other->error = true;
 
     const bool any_error = src->error || (other && other->error);
@@ -225,6 +226,10 @@ Stop pump_run(Pump &p) {
     std::size_t want = spliced                  ? splice_pipe().capacity()
                        : p.out && !p.forward ? std::max(block, TRANSFER_BUFFER_READ)
                                              : block;
+    // Bytes already buffered go alone when the rest may pass through the pipe: read with
+    // them, the rest would cross user space twice.
+    if (!spliced && p.forward && src->InputPending() > 0 && src->CanSpliceInAfterInput())
+      want = std::min(want, src->InputPending());
     if (counted)
       want = static_cast<std::size_t>(std::min<int64_t>(int64_t(want), p.size - p.moved));
     // A step passes the download limit by one byte at most: the observer refuses it before

@@ -780,8 +780,8 @@ int Socket::CallBackEvent(int event, ssize_t len, const char *buf) {
 
 // ---- Socket: splicing --------------------------------------------------------------------
 
-bool Socket::CanSpliceIn() const {
-  if (fd_ < 0 || tls_session_ || read_group_ || !inbuf_.empty()) return false;
+bool Socket::CanSpliceInAfterInput() const {
+  if (fd_ < 0 || tls_session_ || read_group_) return false;
   for (const SocketCallBack &cb : callbacks_)
     if ((cb.mask & SOCK_EVENT_READ) && !(cb.mask & SOCK_EVENT_PASSED)) return false;
   return true;

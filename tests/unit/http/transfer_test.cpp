@@ -372,6 +372,10 @@ TEST_F(TransferTest, SplicedAndCopiedBodiesArriveAndCountAlike) {
     conn.server->PushFront(body.data(), c.buffered);
     conn.client->Queue(c.queued.data(), c.queued.size());
     collect();
+    // The rest of the body waits in the socket behind the buffered bytes: a read of those
+    // could take it along.
+    pollfd ready{conn.server->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 2000), 1);
     const uint64_t perf_in = performance_log.get(PerformanceLog::BYTES_IN);
     const uint64_t perf_out = performance_log.get(PerformanceLog::BYTES_OUT);
 
@@ -388,12 +392,8 @@ TEST_F(TransferTest, SplicedAndCopiedBodiesArriveAndCountAlike) {
     EXPECT_EQ(performance_log.get(PerformanceLog::BYTES_IN) - perf_in, read);
     EXPECT_EQ(performance_log.get(PerformanceLog::BYTES_OUT) - perf_out, written);
     if (c.spliced) {
-      // Buffered bytes are read, with what the same read finds behind them; the rest passes.
-      EXPECT_GE(observed.seen.size(), c.buffered);
-      if (c.buffered == 0) {
-        EXPECT_EQ(observed.seen, "");
-      }
-      EXPECT_TRUE(same_bytes(observed.seen, body.substr(0, observed.seen.size())));
+      // Buffered bytes are read alone; everything behind them passes through the pipe.
+      EXPECT_TRUE(same_bytes(observed.seen, body.substr(0, c.buffered)));
       EXPECT_EQ(observed.seen.size() + observed.passed, body.size());
       EXPECT_GT(observed.passed, 0u);
     } else {

@@ -272,7 +272,8 @@ Stop pump_run(Pump &p) {
       break;
     }
     p.moved += got;
-    more = static_cast<std::size_t>(got) == want;
+    // A splice stops at the pipe's slots, often short of its count: more may be waiting.
+    more = spliced || static_cast<std::size_t>(got) == want;
     deadline = Clock::now() + idle;
     if (p.forward) {
       Socket *d = other_of(conn, p.side);

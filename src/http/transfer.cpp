@@ -228,7 +228,8 @@ Stop pump_run(Pump &p) {
                                              : block;
     // Bytes already buffered go alone when the rest may pass through the pipe: read with
     // them, the rest would cross user space twice.
-    if (!spliced && p.forward && src->InputPending() > 0 && src->CanSpliceInAfterInput())
+    if (!spliced && p.forward && src->InputPending() > 0 && other && !other->error &&
+        src->CanSpliceInAfterInput() && other->CanSpliceOutAfterOutput())
       want = std::min(want, src->InputPending());
     if (counted)
       want = static_cast<std::size_t>(std::min<int64_t>(int64_t(want), p.size - p.moved));

@@ -787,8 +787,8 @@ bool Socket::CanSpliceInAfterInput() const {
   return true;
 }
 
-bool Socket::CanSpliceOut() const {
-  if (fd_ < 0 || tls_session_ || write_group_ || OutputPending() > 0) return false;
+bool Socket::CanSpliceOutAfterOutput() const {
+  if (fd_ < 0 || tls_session_ || write_group_) return false;
   for (const SocketCallBack &cb : callbacks_)
     if (cb.mask & SOCK_EVENT_WRITE) return false;
   return true;

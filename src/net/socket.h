@@ -215,9 +215,10 @@ class Socket {
   // TLS session, no bandwidth group, nothing buffered on that side, and every observer of
   // SOCK_EVENT_READ takes SOCK_EVENT_PASSED (in) or nothing observes SOCK_EVENT_WRITE (out).
   bool CanSpliceIn() const { return inbuf_.empty() && CanSpliceInAfterInput(); }
-  bool CanSpliceOut() const;
-  // CanSpliceIn once the input already buffered here has been read.
+  bool CanSpliceOut() const { return OutputPending() == 0 && CanSpliceOutAfterOutput(); }
+  // The same once the input buffered here has been read, or the pending output has left.
   bool CanSpliceInAfterInput() const;
+  bool CanSpliceOutAfterOutput() const;
   // Moves up to n bytes from the descriptor into the pipe (at most what it has room for).
   // With nothing there it waits at most the receive grace (SOCK_RECV_GRACE unless FillWithin
   // set another; not at all on a non-blocking descriptor). The bytes count as read and are
